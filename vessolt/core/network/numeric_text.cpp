@@ -1,0 +1,95 @@
+#include "network/numeric_text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace ostrel::vessolt {
+namespace {
+
+bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int digitValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+struct Magnitude {
+    bool negative = false;
+    bool overflow = false;  // beyond 64 bits
+    uint64_t value = 0;
+};
+
+// Base 0 chooses the base from the prefix as strtoul does.
+Magnitude readMagnitude(std::string_view text, int base) noexcept {
+    Magnitude m;
+    std::size_t at = 0;
+    while (at < text.size() && isSpace(text[at])) ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        m.negative = text[at] == '-';
+        ++at;
+    }
+    // "0x" counts as a prefix only when a hexadecimal digit follows; "0x" alone reads as 0.
+    const bool hexPrefix = at + 2 < text.size() && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
+                           digitValue(text[at + 2]) < 16;
+    if (base == 0) {
+        base = 10;
+        if (at < text.size() && text[at] == '0')
+            base = hexPrefix ? 16 : 8;
+    }
+    if (base == 16 && hexPrefix)
+        at += 2;
+    for (; at < text.size(); ++at) {
+        const int d = digitValue(text[at]);
+        if (d >= base) break;
+        if (m.value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+            m.overflow = true;
+        } else {
+            m.value = m.value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        }
+    }
+    return m;
+}
+
+} // namespace
+
+uint32_t parseUnsignedText(std::string_view text) noexcept { return parseUnsignedText(text, 0); }
+
+uint32_t parseUnsignedText(std::string_view text, int base) noexcept {
+    const Magnitude m = readMagnitude(text, base);
+    if (m.overflow || m.value > UINT32_MAX) return UINT32_MAX;
+    const auto value = static_cast<uint32_t>(m.value);
+    return m.negative ? 0u - value : value;
+}
+
+int32_t parseSignedText(std::string_view text) noexcept {
+    const Magnitude m = readMagnitude(text, 0);
+    if (m.negative) {
+        if (m.overflow || m.value > static_cast<uint64_t>(INT32_MAX) + 1) return INT32_MIN;
+        return static_cast<int32_t>(-static_cast<int64_t>(m.value));
+    }
+    if (m.overflow || m.value > static_cast<uint64_t>(INT32_MAX)) return INT32_MAX;
+    return static_cast<int32_t>(m.value);
+}
+
+double parseFloatText(std::string_view text) noexcept {
+    std::size_t at = 0;
+    while (at < text.size() && isSpace(text[at])) ++at;
+    text.remove_prefix(at);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone on overflow; strtod's answer is the signed infinity or 0.
+        const bool negative = !text.empty() && text.front() == '-';
+        const auto exponent = text.find_first_of("eE");
+        const bool tiny = exponent != std::string_view::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
+        if (tiny) return negative ? -0.0 : 0.0;
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    return result.ec == std::errc{} ? value : 0.0;
+}
+
+} // namespace ostrel::vessolt
