@@ -32,6 +32,40 @@ std::string format(const char* pattern, Args... args) {
     return buffer;
 }
 
+// The settings as a test configuration file holds them: two records that read the same there run
+// the same test.
+std::string settingsText(const TimingVariant& variant, const TimingTestConfig& config) {
+    platform::IniFile text;
+    saveTimingTestConfig(variant, config, text);
+    return text.toString();
+}
+
+// The settings fields of `in`, kept within the record's bounds; the results stay.
+void copySettings(TimingTestConfig& r, const TimingTestConfig& in) {
+    r.manual_enable = in.manual_enable;
+    r.manualtestcycles = std::clamp(in.manualtestcycles, 0, kTimingMaxCycles);
+    r.manualtime = in.manualtime;
+    r.syncid = in.syncid;
+    auto copyFrames = [](std::array<RPDOFrame, kTimingMaxPdos>& to, const std::array<RPDOFrame, kTimingMaxPdos>& from) {
+        for (size_t k = 0; k < to.size(); ++k) {
+            to[k].dlc = std::min<uint8_t>(from[k].dlc, 8);
+            std::copy(std::begin(from[k].data), std::end(from[k].data), to[k].data);
+        }
+    };
+    copyFrames(r.rpdo, in.rpdo);
+    copyFrames(r.phase1rpdo, in.phase1rpdo);
+    copyFrames(r.phase2rpdo, in.phase2rpdo);
+    r.tpdotransmissiontype = in.tpdotransmissiontype;
+    r.alarm_enable = in.alarm_enable;
+    r.alarm_operation = in.alarm_operation;
+    setTimingExpression(r.alarm_expression, in.alarm_expression);
+    r.ciatr308options = in.ciatr308options;
+    r.limit_enable = in.limit_enable;
+    setTimingExpression(r.limit_expression, in.limit_expression);
+    r.limit_upperlimit = in.limit_upperlimit;
+    r.limit_lowerlimit = in.limit_lowerlimit;
+}
+
 std::string pdoIdText(uint32_t id) {
     return id < 2048 ? format("%3.3X", id) : format("%8.8X", id);
 }
@@ -104,18 +138,18 @@ void TimingTestEngine::SaveTestConfig(platform::IniFile& file) const {
 void TimingTestEngine::LoadTestConfig(const platform::IniFile& file) {
     TimingTestConfig c;
     GetConfig(c);
-    // The settings as the file would hold them: a section that changes none of them (or no section)
-    // keeps the results and the status.
-    const auto settingsText = [this](const TimingTestConfig& config) {
-        platform::IniFile text;
-        saveTimingTestConfig(variant_, config, text);
-        return text.toString();
-    };
-    const std::string before = settingsText(c);
     loadTimingTestConfig(variant_, c, file, &services_.log);
     // Refused: the settings in use stay, and so do their results.
-    if (settingsText(c) != before && pageAccepts(c, fileSectionPlace(variant_.displayName)))
+    if (changesSettings(c) && pageAccepts(c, fileSectionPlace(variant_.displayName)))
         ApplyLoadedSettings(c);
+}
+
+bool TimingTestEngine::changesSettings(const TimingTestConfig& in) const {
+    TimingTestConfig now;
+    GetConfig(now);
+    TimingTestConfig next = now;
+    copySettings(next, in);
+    return settingsText(variant_, next) != settingsText(variant_, now);
 }
 
 bool TimingTestEngine::pageAccepts(const TimingTestConfig& loaded, const std::string& where) const {
@@ -132,37 +166,19 @@ void TimingTestEngine::WithRecord(const std::function<void(TimingTestConfig&)>& 
     f(record_);
 }
 
-void TimingTestEngine::SetConfig(const TimingTestConfig& in) {
+bool TimingTestEngine::SetConfig(const TimingTestConfig& in) {
+    // An OK that changes nothing keeps the last run's results and status.
+    if (!changesSettings(in))
+        return false;
     ApplyLoadedSettings(in);
+    return true;
 }
 
 void TimingTestEngine::ApplyLoadedSettings(const TimingTestConfig& in) {
     {
         std::lock_guard lock(recordMutex_);
-        TimingTestConfig& r = record_;
-        r.manual_enable = in.manual_enable;
-        r.manualtestcycles = std::clamp(in.manualtestcycles, 0, kTimingMaxCycles);
-        r.manualtime = in.manualtime;
-        r.syncid = in.syncid;
-        auto copyFrames = [](std::array<RPDOFrame, kTimingMaxPdos>& to, const std::array<RPDOFrame, kTimingMaxPdos>& from) {
-            for (size_t k = 0; k < to.size(); ++k) {
-                to[k].dlc = std::min<uint8_t>(from[k].dlc, 8);
-                std::copy(std::begin(from[k].data), std::end(from[k].data), to[k].data);
-            }
-        };
-        copyFrames(r.rpdo, in.rpdo);
-        copyFrames(r.phase1rpdo, in.phase1rpdo);
-        copyFrames(r.phase2rpdo, in.phase2rpdo);
-        r.tpdotransmissiontype = in.tpdotransmissiontype;
-        r.alarm_enable = in.alarm_enable;
-        r.alarm_operation = in.alarm_operation;
-        setTimingExpression(r.alarm_expression, in.alarm_expression);
-        r.ciatr308options = in.ciatr308options;
-        r.limit_enable = in.limit_enable;
-        setTimingExpression(r.limit_expression, in.limit_expression);
-        r.limit_upperlimit = in.limit_upperlimit;
-        r.limit_lowerlimit = in.limit_lowerlimit;
-        deriveTimingRows(r);
+        copySettings(record_, in);
+        deriveTimingRows(record_);
         resetResultsLocked();
     }
     table_.Refresh();

@@ -84,7 +84,9 @@ public:
     void GetDefaultConfig(TimingTestConfig& out) const;
     void GetConfig(TimingTestConfig& out) const;
     void CopyConfig(TimingTestConfig& out) const { GetConfig(out); }
-    void SetConfig(const TimingTestConfig& in);
+    // Takes the settings fields and resets the results, unless the settings are those in use (then
+    // nothing changes and it returns false).
+    bool SetConfig(const TimingTestConfig& in);
     // Replaces the settings fields only (the loaders), then derives the rows and resets the results.
     void ApplyLoadedSettings(const TimingTestConfig& in);
     void ResetResults();
@@ -124,6 +126,8 @@ private:
     enum class Flow { Continue, End };
 
     void log(const std::string& text);
+    // Whether taking the settings of `in` would change how the test runs.
+    [[nodiscard]] bool changesSettings(const TimingTestConfig& in) const;
     // The page's checks of a loaded record (the rules that span fields); a refusal is logged.
     [[nodiscard]] bool pageAccepts(const TimingTestConfig& loaded, const std::string& where) const;
     void setStatus(int32_t status);

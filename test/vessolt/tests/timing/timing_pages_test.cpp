@@ -19,7 +19,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "../../core/temp_folder.h"
 #include "services/device_summary.h"
@@ -28,19 +31,30 @@
 #include "testing/test_manager.h"
 #include "timing_engine.h"
 #include "services/user_prompt.h"
+#include "config_odscan.h"
+#include "config_pdoanalysis.h"
 #include "win_config_rpdo.h"
 #include "win_config_timing.h"
+#include "win_test_config.h"
 
 namespace ostrel::vessolt {
 namespace {
 
+// One TPDO sample per cycle, at the cycle's period: a run leaves figures in every row.
 class IdleCycle : public TimingCycleDriver {
 public:
-    int RunCycle(int, TimingCycleHost&) override { return kCycleOk; }
+    int RunCycle(int cycle, TimingCycleHost& host) override {
+        host.WithRecord([cycle](TimingTestConfig& r) {
+            const auto k = static_cast<size_t>(cycle);
+            timing::update(r.tpdo[k], static_cast<float>(r.time[k]));
+        });
+        return kCycleOk;
+    }
 };
 
 // Runs `act` on the dialog once its modal loop shows it.
-void whenShown(TWin_ConfigRPDO& dialog, std::function<void(TWin_ConfigRPDO&)> act) {
+template <class Dialog>
+void whenShown(Dialog& dialog, std::type_identity_t<std::function<void(Dialog&)>> act) {
     auto poll = std::make_shared<std::function<void(int)>>();
     *poll = [&dialog, act, self = std::weak_ptr<std::function<void(int)>>(poll)](int left) {
         if (dialog.isVisible()) {
@@ -388,6 +402,80 @@ TEST_F(TimingPagesTest, DialogEditsTheFrameOnlyOnOk) {
     EXPECT_TRUE(dialog_.Execute(length, data, nullptr));
     EXPECT_EQ(length, 12);
     EXPECT_EQ(data[0], 0xFF);
+}
+
+// After a whole run, OK changes only what the user changed: the dialog from the menu and from each
+// row's configure button (the "No settings." pages too) keeps every status and every figure; a
+// changed period resets its own test alone.
+TEST_F(TimingPagesTest, AnOkThatChangesNothingKeepsEveryResult) {
+    TWin_ConfigODScan odScanPage;
+    TWin_ConfigPDOAnalysis pdoAnalysisPage;
+    manager_->AddTest(20, {.name = "OD Scan", .Run = [this] { manager_->SetTestStatus(20, PASSED); },
+                           .ConfigPage = &odScanPage});
+    manager_->AddTest(30, {.name = "PDO Analysis", .Run = [this] { manager_->SetTestStatus(30, PASSED); },
+                           .ConfigPage = &pdoAnalysisPage});
+    for (size_t k = 0; k < engines_.size(); ++k) {
+        TimingTestEngine& e = *engines_[k];
+        manager_->AddTest(e.Variant().testNumber, {.name = e.Variant().displayName, .Run = [&e] { e.RunTest(); },
+                                                   .ConfigPage = pages_[k].get()});
+    }
+    manager_->RunAllTests();
+    manager_->WaitForTestThread();
+    // Per test: its status, then every cell of its results grid.
+    const auto results = [this] {
+        std::map<int32_t, std::vector<std::string>> out;
+        TEST t;
+        for (int32_t id = manager_->GetFirstTest(t); id != 0; id = manager_->GetNextTest(t))
+            out[id].push_back(std::to_string(t.status));
+        for (auto& e : engines_)
+            for (int row = 0; row < e->Results().RowCount(); ++row)
+                for (int column = 0; column < e->Results().ColumnCount(); ++column)
+                    out[e->Variant().testNumber].push_back(e->Results().Cell(column, row));
+        return out;
+    };
+    const auto ran = results();
+    ASSERT_EQ(ran.size(), 7u);
+    for (const auto& [id, values] : ran)
+        ASSERT_EQ(values[0], std::to_string(PASSED)) << id;
+    ASSERT_EQ(engine(TimingTestKind::TPDOEvent).Results().Cell(0, 1), "500");
+    ASSERT_EQ(engine(TimingTestKind::TPDOEvent).Results().Cell(3, 1), "500.00");  // TPDO Min
+
+    TWin_TestConfig dialog(*manager_, nullptr);
+    const auto clickOk = [&dialog](const std::function<void(TWin_TestConfig&)>& edit) {
+        whenShown(dialog, [edit](TWin_TestConfig& d) {
+            edit(d);
+            d.findChild<QPushButton*>("ok")->click();
+        });
+    };
+    struct Opening {
+        const char* how;
+        std::function<void()> open;
+    };
+    std::vector<Opening> openings{{"Options -> Configure Tests", [&dialog] { dialog.ShowAll(nullptr); }}};
+    for (const auto& [id, values] : ran)
+        openings.push_back({"a row's configure button", [this, id] { manager_->ConfigureTest(id); }});
+    for (size_t i = 0; i < openings.size(); ++i) {
+        SCOPED_TRACE(std::string(openings[i].how) + " " + std::to_string(i));
+        clickOk([](TWin_TestConfig&) {});
+        openings[i].open();
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(results(), ran);
+    }
+    EXPECT_TRUE(prompt_.asked().empty());
+
+    // One period changed on the TPDO Event page: that test alone starts again.
+    const int32_t event = engine(TimingTestKind::TPDOEvent).Variant().testNumber;
+    clickOk([this](TWin_TestConfig&) {
+        child<QPlainTextEdit>(page(TimingTestKind::TPDOEvent), "cycles")->setPlainText("500\n250\n100\n50\n20");
+    });
+    manager_->ConfigureTest(event);
+    auto after = results();
+    EXPECT_EQ(after[event][0], std::to_string(NOTSTARTED));
+    EXPECT_EQ(engine(TimingTestKind::TPDOEvent).Results().Cell(3, 1), "-");
+    after.erase(event);
+    auto others = ran;
+    others.erase(event);
+    EXPECT_EQ(after, others);
 }
 
 } // namespace
