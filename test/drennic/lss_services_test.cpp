@@ -407,12 +407,13 @@ TEST_F(LssServices, SwitchDelayBeyondSixteenBitsIsRefusedNotTruncated) {
 
 // Every LSS service and the fast scan, troubled at each of its steps (the master frame with `command`,
 // its `occurrence`th): the slave's answer to it lost, the library's next frame refused, a cancel,
-// Hardware_Close or CANopenDLL_Shutdown right after it, an answer nobody asked for; or a second slave
-// answering. Afterwards every slave is waiting, no two store one node id, only LSS frames went out, a
+// Hardware_Close or CANopenDLL_Shutdown right after it, an answer nobody asked for, a cancel whose
+// switch back the driver refuses once, the slave's answer to it coming just after the fast scan's
+// answer window; or a second slave answering. Afterwards every slave is waiting, no two store one node id, only LSS frames went out, a
 // success names a real device, the switch callback came before the completion whenever activate bit
 // timing went out, and the next device's configuration leaves the troubled slave as it was.
 enum class Service { Find, SetNodeId, BitTiming, Activate, FastScan };
-enum class Trouble { LostAnswer, RefusedNext, Cancel, Close, Shutdown, ForeignAnswer, SecondSlave };
+enum class Trouble { LostAnswer, RefusedNext, Cancel, Close, Shutdown, ForeignAnswer, SecondSlave, CancelRefused, LateAnswer };
 
 struct Step {
     Service service;
@@ -457,13 +458,18 @@ std::vector<TroubleCase> troubleCases() {
     }
     cases.push_back({{Service::Find, 0x5A, true}, Trouble::SecondSlave});
     cases.push_back({{Service::FastScan, 0x11, true}, Trouble::SecondSlave});  // one slave left selected
+    cases.push_back({{Service::Find, 0x5A, true}, Trouble::CancelRefused});
+    cases.push_back({{Service::SetNodeId, 0x43, true}, Trouble::CancelRefused});
+    // The request that completes the product code and moves the slave on to the revision.
+    cases.push_back({{Service::FastScan, 0x51, true, 25}, Trouble::LateAnswer});
     return cases;
 }
 
 std::string caseName(const ::testing::TestParamInfo<TroubleCase>& info) {
     static constexpr const char* kServices[] = {"Find", "SetNodeId", "BitTiming", "Activate", "FastScan"};
-    static constexpr const char* kTroubles[] = {"LostAnswer", "RefusedNext", "Cancel", "Close", "Shutdown",
-                                                "ForeignAnswer", "SecondSlave"};
+    static constexpr const char* kTroubles[] = {"LostAnswer",  "RefusedNext",   "Cancel",
+                                                "Close",       "Shutdown",      "ForeignAnswer",
+                                                "SecondSlave", "CancelRefused", "LateAnswer"};
     const Step& step = info.param.step;
     char name[64];
     std::snprintf(name, sizeof name, "%s_%02X_%d_%s", kServices[static_cast<int>(step.service)], step.command,
@@ -488,6 +494,8 @@ bool sameDevice(const LSSIdentity& found, const SimNode& node) {
 }
 
 class LssTrouble : public LssServices, public ::testing::WithParamInterface<TroubleCase> {};
+
+constexpr uint32_t kScanWindowMs = 30;
 
 TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
     const Step step = GetParam().step;
@@ -523,10 +531,21 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
     std::atomic<bool> reached{false};
     std::atomic<bool> acting{false};
     const auto watch = bus().attach([&](const CANFrame& f) {
-        if (f.id != 0x7E5 || f.data[0] != step.command || ++seen != step.occurrence) {
+        if (f.id != 0x7E5 || f.data[0] != step.command) {
             return;
         }
-        if (trouble == Trouble::RefusedNext) {
+        const int count = ++seen;
+        if (trouble == Trouble::LateAnswer) {
+            // The devices heard the frame before this watch: the latency set now holds for the next.
+            slave.setResponseLatencyUs(count == step.occurrence - 1 ? (kScanWindowMs + 8) * 1000 : 0);
+        }
+        if (count != step.occurrence) {
+            return;
+        }
+        if (trouble == Trouble::CancelRefused) {
+            bus().setTransmitFailure(DRN_TRANSMIT_ERROR, u"Transmit error", 1);  // the switch back
+            CANopen_Cancel();
+        } else if (trouble == Trouble::RefusedNext) {
             bus().setTransmitFailure(DRN_TRANSMIT_ERROR, u"Transmit error", 1);
         } else if (trouble == Trouble::ForeignAnswer) {
             bus().inject(CANFrame{0, 0, 0, 0x7E4, 8, 0, {0x77}, {}});
@@ -553,7 +572,7 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
     case Service::BitTiming: CANopen_SetLSSSlaveBitTiming(&identity, 0, 3, switchCompletion, &user, &out); break;
     case Service::Activate: CANopen_UseLSSSlaveBitTiming(250, recordSwitch, switchCompletion, &user, &out); break;
     case Service::FastScan:
-        LSSFastScan_ScanAndConfig(1, 1, results.data(), 2, 20, 30, nullptr, switchCompletion, &user, &out);
+        LSSFastScan_ScanAndConfig(1, 1, results.data(), 2, 20, kScanWindowMs, nullptr, switchCompletion, &user, &out);
         break;
     }
     ASSERT_EQ(out, DRN_OK);
@@ -574,8 +593,10 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
 
     const auto completion = recorder_.only();
     const bool success = step.service == Service::Find ? identity.found == 1 : completion.code == DRN_OK;
-    EXPECT_EQ(success, succeeds(GetParam())) << std::string(completion.message.begin(), completion.message.end());
-    if (trouble == Trouble::Cancel) {
+    if (trouble != Trouble::LateAnswer) {  // a loaded machine may hand the late answer on in its window
+        EXPECT_EQ(success, succeeds(GetParam())) << std::string(completion.message.begin(), completion.message.end());
+    }
+    if (trouble == Trouble::Cancel || trouble == Trouble::CancelRefused) {
         EXPECT_EQ(completion.code, DRN_CANCELLED);
     } else if (interrupted) {
         EXPECT_EQ(completion.code, DRN_NOT_INITIALIZED);

@@ -6,7 +6,9 @@
 //
 // Every request must come back as an echo through the engine's frame hook before its answer
 // window counts: a request that never reached the bus must not be read as "no slave has a 0 here"
-// (on a dead bus that would end the scan with success).
+// (on a dead bus that would end the scan with success). Only answers after that echo count: one
+// before it answers an earlier request. An answer that comes later than its window cannot be told
+// from the next request's, so the selected slave's identity is asked for before it is configured.
 #include "services/lss_fastscan.h"
 
 #include "engine/engine.h"
@@ -34,6 +36,7 @@ constexpr uint32_t kBootUpBase = 0x700;
 
 constexpr uint8_t kSwitchGlobal = 0x04;
 constexpr uint8_t kConfigureNodeId = 0x11;
+constexpr uint8_t kInquireVendor = 0x5A;  // 0x5A..0x5D: the four parts of the identity
 constexpr uint8_t kStoreConfiguration = 0x17;
 constexpr uint8_t kFastScan = 0x51;
 constexpr uint8_t kIdentifyAnswer = 0x4F;  // a slave's answer to a fast-scan request
@@ -50,6 +53,7 @@ constexpr uint8_t kErrorNodeIdOutOfRange = 1;
 
 constexpr std::u16string_view kNoEcho = u"Own LSS request not received back from the bus";
 constexpr std::u16string_view kSlaveLost = u"LSS slave stopped answering during fast scan";
+constexpr std::u16string_view kOtherIdentity = u"LSS slave selected by the fast scan has another identity";
 
 struct ScanParameters {
     bool knownIds = false;
@@ -82,6 +86,7 @@ struct FastScanModule {
     std::condition_variable changed;
     bool stopRequested = false;
     bool requestSeen = false;   // a frame on 0x7E5 (our own request coming back)
+    bool echoed = false;        // the request just sent has come back: its answers may come now
     bool bootUpSeen = false;    // the awaited boot-up
     // Answers on 0x7E4 to the request just sent (their command byte is `awaitedAnswer`); any other
     // frame there answers somebody else.
@@ -151,6 +156,17 @@ void putLe32(uint8_t* bytes, uint32_t value) {
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
+// Switch state global waiting, sent a second time when the driver refused it (a full queue, an
+// error-passive controller): the one frame that frees the slaves is worth a second try at every end.
+int32_t switchBackToWaiting() {
+    const std::array<uint8_t, 8> waiting{kSwitchGlobal, 0};
+    int32_t code = engineTransmit(kLssMasterId, waiting.data(), 8);
+    if (code != DRN_OK) {
+        code = engineTransmit(kLssMasterId, waiting.data(), 8);
+    }
+    return code;
+}
+
 // The part after `lssSub`; after the serial number the position wraps round to the vendor id, which
 // is what tells the fully matched slave to enter configuration mode.
 [[nodiscard]] uint8_t partAfter(uint8_t lssSub) { return static_cast<uint8_t>((lssSub + 1) & 3); }
@@ -180,7 +196,7 @@ public:
                 setResult(&result_, DRN_REQUEST_FAILED, u"No node id left for the next LSS slave");
                 return complete();
             }
-            if (!scanSlave() || !configureNode(static_cast<uint8_t>(nodeId))) {
+            if (!scanSlave() || !confirmIdentity() || !configureNode(static_cast<uint8_t>(nodeId))) {
                 return complete();
             }
             if (filled < p_.maxResults) {
@@ -318,15 +334,34 @@ private:
         return booted;
     }
 
-    // A configuration command whose answer repeats the command byte with error code 0. The whole
+    // The slave in configuration state answers the inquiries with its own identity: a late answer
+    // that the scan took for silence (or silence for an answer) shows here, before a device that no
+    // slave is gets a node id.
+    [[nodiscard]] bool confirmIdentity() {
+        for (uint8_t part = 0; part < 4; ++part) {
+            CANFrame answer{};
+            if (!exchange({static_cast<uint8_t>(kInquireVendor + part)}, u"inquiring its identity", answer)) {
+                return false;
+            }
+            const uint32_t value = static_cast<uint32_t>(answer.data[1]) | (static_cast<uint32_t>(answer.data[2]) << 8) |
+                                   (static_cast<uint32_t>(answer.data[3]) << 16) |
+                                   (static_cast<uint32_t>(answer.data[4]) << 24);
+            if (value != idNumber_[part]) {
+                setResult(&result_, DRN_REQUEST_FAILED, kOtherIdentity);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A request to the slave in configuration state whose answer repeats the command byte. The whole
     // answer window passes: a second answer means a second slave in configuration state, which must
     // not store the node id as well.
-    [[nodiscard]] bool command(const std::array<uint8_t, 8>& request, std::u16string_view doing) {
+    [[nodiscard]] bool exchange(const std::array<uint8_t, 8>& request, std::u16string_view doing, CANFrame& answer) {
         if (!transmitAndAwaitEcho(request, request[0]) || !sleep(p_.answerWindowMs)) {
             return false;
         }
         int answers = 0;
-        CANFrame answer{};
         {
             std::lock_guard lock(m_.mutex);
             answers = m_.answers;
@@ -339,6 +374,15 @@ private:
         }
         if (answers > 1) {
             setResult(&result_, DRN_REQUEST_FAILED, kLssMoreThanOneSlave);
+            return false;
+        }
+        return true;
+    }
+
+    // A configuration command whose answer carries error code 0.
+    [[nodiscard]] bool command(const std::array<uint8_t, 8>& request, std::u16string_view doing) {
+        CANFrame answer{};
+        if (!exchange(request, doing, answer)) {
             return false;
         }
         if (request[0] == kConfigureNodeId && answer.data[1] == kErrorNodeIdOutOfRange) {
@@ -361,12 +405,7 @@ private:
         if (!gate.try_lock_for(kGateWait) || m_.gateClosed.load() || !m_.slavesMayBeConfiguring.exchange(false)) {
             return;
         }
-        CANFrame frame{};
-        frame.id = kLssMasterId;
-        frame.length = 8;
-        frame.data[0] = kSwitchGlobal;
-        ResultBlock ignored{};
-        CAN_Transmit(&frame, &ignored);
+        (void)switchBackToWaiting();
     }
 
     // ---- Frames and events ----
@@ -400,6 +439,7 @@ private:
         {
             std::lock_guard lock(m_.mutex);
             m_.requestSeen = false;
+            m_.echoed = false;
             m_.awaitedAnswer = answer;
             m_.answers = 0;
         }
@@ -412,7 +452,7 @@ private:
             }
             CAN_Transmit(&frame, &sent);
             // Every request but the confirmation may complete a slave's identity and select it. A
-            // refused switch back to waiting is tried once more at the end.
+            // refused switch back to waiting is sent again at the end.
             if (sent.code == DRN_OK && data[0] == kSwitchGlobal) {
                 m_.slavesMayBeConfiguring = false;
             } else if (sent.code == DRN_OK && data[0] == kFastScan && data[5] != kBitCheckedConfirm) {
@@ -521,6 +561,7 @@ void startScan(const ScanParameters& parameters, int32_t* out) {
                 std::lock_guard lock(m.mutex);
                 m.stopRequested = false;
                 m.requestSeen = false;
+                m.echoed = false;
                 m.awaitedAnswer = 0;
                 m.answers = 0;
                 m.bootUpSeen = false;
@@ -599,8 +640,7 @@ void LSSFastScan_OnEngineStop() {
         (void)gate.try_lock_for(kGateWait);  // a transmission of the scan in flight goes out first
         m.gateClosed = true;
         if (m.slavesMayBeConfiguring.exchange(false)) {
-            const std::array<uint8_t, 8> waiting{kSwitchGlobal, 0};
-            (void)engineTransmit(kLssMasterId, waiting.data(), 8);
+            (void)switchBackToWaiting();
         }
     }
     {
@@ -623,8 +663,9 @@ void LSSFastScan_OnFrame(const CANFrame& frame) {
             wake = true;
         } else if (frame.id == kLssMasterId) {
             m.requestSeen = true;
+            m.echoed = true;
             wake = true;
-        } else if (frame.id == kLssSlaveId && m.awaitedAnswer != 0 && frame.length == 8 &&
+        } else if (frame.id == kLssSlaveId && m.echoed && m.awaitedAnswer != 0 && frame.length == 8 &&
                    frame.data[0] == m.awaitedAnswer) {
             if (m.answers++ == 0) {
                 m.firstAnswer = frame;

@@ -104,12 +104,16 @@ void putLe32(uint8_t* bytes, uint32_t value) {
 // A slave that a switch state global or selective may have put into configuration state takes every
 // configure command meant for another device: back to waiting with the slaves whenever one of those
 // frames went out since the last switch back. The frame is harmless to slaves that are waiting;
-// whether it goes out does not change how the request ends.
+// whether it goes out does not change how the request ends. Every end (a failed frame, a time-out, a
+// cancel, the engine's stop) sends it a second time when the driver refused it (a full queue, an
+// error-passive controller).
 void releaseSlaves(EngineContext& context) {
     if (context.lss.slavesMayBeConfiguring) {
         context.lss.slavesMayBeConfiguring = false;
         const std::array<uint8_t, 8> waiting{kSwitchGlobal, kModeWaiting};
-        (void)engineTransmit(kLssMasterId, waiting.data(), 8);
+        if (engineTransmit(kLssMasterId, waiting.data(), 8) != DRN_OK) {
+            (void)engineTransmit(kLssMasterId, waiting.data(), 8);
+        }
     }
 }
 
@@ -139,7 +143,7 @@ void finishWith(EngineContext& context, const ResultBlock& result) {
 
 // Sends one 8-byte master frame and stamps the time. A frame that did not go out ends the request at
 // once with the driver's result: waiting for an answer to it would only turn into a time-out. A
-// switch back to waiting that the driver refused is tried once more at the end.
+// switch back to waiting that the driver refused is sent again at the end.
 [[nodiscard]] bool send(EngineContext& context, const std::array<uint8_t, 8>& data) {
     ResultBlock driverResult;
     if (engineTransmit(kLssMasterId, data.data(), 8, &driverResult) != DRN_OK) {
