@@ -33,11 +33,14 @@ public:
         if (::access(base.c_str(), W_OK) != 0) base = std::filesystem::temp_directory_path(ec);
         removeLeftovers(base);
         std::string pattern = (base / (kPrefix + std::to_string(::getpid()) + ".XXXXXX")).string();
-        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "cannot make a scratch folder %s", pattern.c_str());
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "cannot make a scratch folder %s\n", pattern.c_str());
+            std::abort();
+        }
         path_ = pattern;
         // A broken property aborts: the folder goes first, then the handler that was there (libFuzzer's,
-        // which keeps the input) runs. A handler installed later (libFuzzer's, when the folder was
-        // made first) takes the place of this one: scripts/fuzz and the next start remove the folder then.
+        // which keeps the input) runs. libFuzzer installs its own only where it finds none, so the
+        // folder is made from an input (scratch()), never from LLVMFuzzerInitialize.
         std::snprintf(abortPath(), kAbortPathSize, "%s", path_.c_str());
         struct sigaction action {};
         action.sa_sigaction = &removeOnAbort;
@@ -118,6 +121,17 @@ inline std::string ScratchFolder::write(const std::string& name, std::string_vie
 // The process's scratch folder: made at the first use, removed when the process exits normally.
 inline ScratchFolder& scratch() {
     static ScratchFolder folder;
+    return folder;
+}
+
+// The registry store of the process, in its scratch folder (the first call, from an input, points
+// OSTREL_REGISTRY_DIR at it).
+inline const std::string& scratchRegistry() {
+    static const std::string folder = [] {
+        std::string path = scratch().file("registry");
+        ::setenv("OSTREL_REGISTRY_DIR", path.c_str(), 1);
+        return path;
+    }();
     return folder;
 }
 

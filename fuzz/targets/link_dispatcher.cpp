@@ -10,6 +10,7 @@
 // - a repeat is answered with what its first sending made, and adds nothing more;
 // - in the end every client owns exactly the networks it was told it added and did not delete: each
 //   stored network is believed by exactly one client, and no client believes in one that is gone.
+#include "fuzz_files.h"
 #include "fuzz_script.h"
 #include "link_fuzz.h"
 
@@ -20,7 +21,6 @@
 #include "server_log.h"
 #include "shared_mem.h"
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,22 +37,6 @@ constexpr int kMaxRequests = 16;
 constexpr int kMaxSendings = 4;
 constexpr std::array<uint32_t, 2> kClientIds = {4101, 4102};  // no process of these ids need exist
 
-// The registry the network table keeps its networks in: a folder of the process's own, gone at exit
-// (and when a broken property aborts the process).
-std::string& registryFolder() {
-    static std::string folder;
-    return folder;
-}
-void removeRegistry() {
-    std::error_code ignored;
-    if (!registryFolder().empty()) std::filesystem::remove_all(registryFolder(), ignored);
-}
-extern "C" void onAbort(int signal) {
-    removeRegistry();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
 // What outlives a server: the shared objects and each client's end of them.
 struct Link {
     ServerLog log;
@@ -60,12 +44,8 @@ struct Link {
     std::array<std::unique_ptr<RingClient>, 2> clients;
 
     Link() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-dispatcher-XXXXXX").string();
-        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "no registry folder");
-        registryFolder() = pattern;
-        ::setenv("OSTREL_REGISTRY_DIR", pattern.c_str(), 1);
-        std::atexit(removeRegistry);
-        std::signal(SIGABRT, onAbort);
+        // The registry the network table keeps its networks in: the process's scratch folder.
+        (void)ostrel::fuzz::scratchRegistry();
         ostrel::fuzz::usePrivateIpcNames();
         sharedMem = SharedMem::Construct(log);
         FUZZ_CHECK(sharedMem != nullptr, "the server's shared objects were not made");
@@ -162,9 +142,7 @@ void run(const uint8_t* data, std::size_t size) {
     Script script(data, size);
     {
         std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(registryFolder()) / "Software", ignored);
-        std::filesystem::remove_all(std::filesystem::path(registryFolder()) / "HKEY_CURRENT_USER", ignored);
-        for (const auto& entry : std::filesystem::directory_iterator(registryFolder(), ignored)) {
+        for (const auto& entry : std::filesystem::directory_iterator(ostrel::fuzz::scratchRegistry(), ignored)) {
             std::filesystem::remove_all(entry.path(), ignored);
         }
     }

@@ -128,14 +128,9 @@ std::string swapCase(std::string_view text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("OSTREL_REGISTRY_DIR", scratch().file("registry").c_str(), 1);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code ec;
-    std::filesystem::remove_all(scratch().file("registry"), ec);
+    std::filesystem::remove_all(ostrel::fuzz::scratchRegistry(), ec);
     ostrel::fuzz::InputReader in(data, size);
     const std::size_t length = in.byte() | (static_cast<std::size_t>(in.byte()) << 8);
     const std::string file = in.text(length);

@@ -36,12 +36,8 @@ std::string readBack(const std::string& path) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("OSTREL_REGISTRY_DIR", scratch().file("registry").c_str(), 1);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    (void)ostrel::fuzz::scratchRegistry();
     static RecordingPrompt prompt;
     static TTestReport report(prompt, [] {
         std::tm when{};

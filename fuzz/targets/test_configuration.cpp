@@ -148,15 +148,10 @@ bool isTheFilesValue(const std::string& saved, const std::string& value) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("OSTREL_REGISTRY_DIR", scratch().file("registry").c_str(), 1);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static TExpressions expressions;
     std::error_code ec;
-    std::filesystem::remove_all(scratch().file("registry"), ec);  // nothing carries over from one input to the next
+    std::filesystem::remove_all(ostrel::fuzz::scratchRegistry(), ec);
+    static TExpressions expressions;  // nothing carries over from one input to the next
 
     ostrel::fuzz::InputReader in(data, size);
     const std::size_t firstLength = in.byte() | (static_cast<std::size_t>(in.byte()) << 8);
