@@ -129,9 +129,10 @@ protected:
                      [](const CANFrame& f) { return f.id == 0x7E5; });
         return out;
     }
-    // Microseconds from a frame's transmit stamp (32-bit ms of the monotonic clock) to `laterUs`.
+    // Microseconds from a frame's transmit stamp (32-bit ms of the monotonic clock) to `laterUs`;
+    // negative when the frame came after it.
     [[nodiscard]] static int64_t usAfter(const CANFrame& frame, uint64_t laterUs) {
-        const uint32_t ms = static_cast<uint32_t>(laterUs / 1000) - frame.timeMs;
+        const auto ms = static_cast<int32_t>(static_cast<uint32_t>(laterUs / 1000) - frame.timeMs);
         return int64_t{ms} * 1000 + static_cast<int64_t>(laterUs % 1000) - int64_t{frame.timeUs};
     }
     [[nodiscard]] static int64_t usBetween(const CANFrame& earlier, const CANFrame& later) {

@@ -336,12 +336,17 @@ struct SwitchCall {
     uint32_t delayMs = 0;
     uint64_t atUs = 0;
     int callsAtCompletion = -1;
+    int32_t switchCode = 99;  // what the PC's own switch to the new rate returned
 };
 
+// The PC follows the slaves: it switches its own interface inside the callback.
 void recordSwitch(uint32_t value, uint32_t switchDelayMs, void* user) {
     auto* call = static_cast<SwitchCall*>(user);
     call->value = value;
     call->delayMs = switchDelayMs;
+    ResultBlock result = patternedResult();
+    Hardware_SwitchNetworks(1, 1, &result);
+    call->switchCode = result.code;
     call->atUs = ostrel::platform::monotonicUs();
     call->calls.fetch_add(1);
 }
@@ -385,6 +390,52 @@ TEST_F(LssServices, ActivateBitTimingSwitchesAfterTheDelayAndReturnsToWaitingAft
     EXPECT_GE(usBetween(sent[1], sent[2]) - usAfter(sent[1], call.atUs), 300'000);
     EXPECT_EQ(node.activeBitTiming(), 3);
     // Back on the bus at the new rate, the slave heard the switch back to waiting.
+    EXPECT_EQ(node.lssMode(), LssMode::Waiting);
+}
+
+// A cancel after the activate frame lets the slaves' switch run on as the engine's states: the PC's
+// SDO server answers another master at once meanwhile, and the request ends after the switch back.
+TEST_F(LssServices, SwitchSequenceAfterACancelLeavesTheEngineServing) {
+    SimNode& node = addNode(10, kIdentity);
+    start();
+    int32_t out = 99;
+    CANopenServer_Startup(0x20, 0x191, 0x1AB, 0xC0FFEE, 0x20003, 0x12345678, &out);
+    ASSERT_EQ(out, DRN_OK);
+    CANopen_SetLSSTimings(300, 10, 1000);
+    std::atomic<bool> activated{false};
+    const auto watch = bus().attach([&](const CANFrame& f) {
+        if (f.id == 0x7E5 && f.data[0] == 0x15) {
+            CANopen_Cancel();
+            activated = true;
+        }
+    });
+    SwitchCall call;
+    call.recorder = &recorder_;
+    CANopen_UseLSSSlaveBitTiming(250, recordSwitch, switchCompletion, &call, &out);
+    ASSERT_EQ(out, DRN_OK);
+    for (int i = 0; !activated && i < 10'000; ++i) {
+        ostrel::platform::sleepMs(1);
+    }
+    ASSERT_TRUE(activated.load());
+    const uint64_t askedUs = ostrel::platform::monotonicUs();
+    bus().inject(CANFrame{0, 0, 0, 0x620, 8, 0, {0x40, 0x18, 0x10, 0x01}, {}});  // vendor id
+    ASSERT_TRUE(recorder_.waitForCompletions(1));
+    bus().detach(watch);
+    CANopenServer_Shutdown();
+
+    const auto completion = recorder_.only();
+    EXPECT_EQ(completion.code, DRN_CANCELLED);
+    const auto& sent = completion.sentSoFar;
+    const auto answer = std::find_if(sent.begin(), sent.end(), [](const CANFrame& f) { return f.id == 0x5A0; });
+    ASSERT_NE(answer, sent.end());
+    EXPECT_EQ(answer->data[0], 0x43);
+    EXPECT_LT(-usAfter(*answer, askedUs), 100'000) << "answered while the sequence waited";
+    EXPECT_GT(usAfter(*answer, call.atUs), 0) << "before the switch callback";
+    ASSERT_EQ(call.calls.load(), 1);
+    EXPECT_EQ(call.switchCode, DRN_OK);
+    const auto lss = lssFrames(sent);
+    ASSERT_EQ(commandsOf(lss), (std::vector<uint8_t>{0x04, 0x15, 0x04}));
+    EXPECT_GE(usBetween(lss[1], lss[2]), 3'100'000);  // the whole sequence ran
     EXPECT_EQ(node.lssMode(), LssMode::Waiting);
 }
 
@@ -614,6 +665,14 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
     EXPECT_EQ(user.callsAtCompletion, std::count_if(sent.begin(), sent.end(), [](const CANFrame& f) {
                                              return f.data[0] == 0x15;
                                          }));
+    if (user.callsAtCompletion > 0) {
+        // However the activation ended, the PC's own switch reached the driver, and the switch back
+        // to waiting went out after it, at the new rate.
+        EXPECT_EQ(user.switchCode, DRN_OK);
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const CANFrame& f) {
+            return f.data[0] == 0x04 && f.data[1] == 0 && usAfter(f, user.atUs) < 0;
+        }));
+    }
     if (success && step.service == Service::Find) {
         EXPECT_TRUE(sameDevice(identity, slave) || sameDevice(identity, other));
     } else if (success && step.service == Service::FastScan) {

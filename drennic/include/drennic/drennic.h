@@ -222,11 +222,12 @@ typedef void (*MajorErrorCallback)(uint32_t status, void* user);
 typedef void (*TransmitCallback)(const CANFrame* frame, void* user);
 /* Engine thread, when a monitored SDO upload completed; `length` is the number of bytes received. */
 typedef void (*MonitorDataCallback)(MonitorSlot* slot, uint32_t length, void* user);
-/* Engine thread, once during LSS activate bit timing, when the caller must switch its own bit rate.
- * Once the activate frame has gone out the slaves switch whatever happens, so the call always comes:
- * a cancel, Hardware_Close or CANopenDLL_Shutdown meanwhile waits for it (at most the switch delay)
- * and for the switch back to waiting (twice the switch delay and 100 ms more) before the request
- * completes with its code. */
+/* Engine thread, once during LSS activate bit timing, when the caller must switch its own bit rate
+ * (Hardware_SwitchNetworks and the other hardware calls work here). Once the activate frame has gone
+ * out the slaves switch whatever happens, so the call always comes: after a cancel the sequence runs
+ * on (the engine serves everything else meanwhile) and the request completes with -1 once the switch
+ * back to waiting (twice the switch delay and 100 ms after the call) has gone out; Hardware_Close and
+ * CANopenDLL_Shutdown on another thread wait for that switch back before they take the driver. */
 typedef void (*LSSSwitchBitTimingCallback)(uint32_t value, uint32_t switchDelayMs, void* user);
 /* Configuration-writer threads; `text` is zero-terminated. */
 typedef void (*ConfigMessageCallback)(const drn_char16* text, void* user);

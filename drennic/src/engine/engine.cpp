@@ -133,6 +133,7 @@ void takeUpRequest(EngineModule& m) {
     context.scan = ScanState{};
     context.lss = LssState{};
     context.result = ResultBlock{};
+    context.endDeferred = false;
     context.protocolState = kStateIdle;
     context.active = true;
     engineStamp(context);
@@ -162,8 +163,12 @@ void endFromOutside(EngineModule& m, const ResultBlock& result) {
         (context.request.code == kRequestSdoDownload || context.request.code == kRequestSdoUpload)) {
         (void)engineSendSdoAbort(context, kAbortCancelledByCaller);
     }
+    context.outsideEnd = result;
+    context.endDeferred = false;
     m.service.onCancel(context);
-    engineFinishWith(context, result);
+    if (!context.endDeferred) {
+        engineFinishWith(context, result);
+    }
 }
 
 void endFromOutside(EngineModule& m, int32_t code, std::u16string_view message) {
@@ -258,6 +263,12 @@ void finishOnStop(EngineModule& m) {
     }
     if (m.context.active) {
         endFromOutside(m, DRN_NOT_INITIALIZED, kHardwareNotInitialized);
+        // A sequence that must run to its end while the engine stops from one of its own callbacks
+        // (a close from another thread has waited for it): only its clock is left to drive it.
+        while (m.context.active) {
+            ostrel::platform::sleepMs(1);
+            m.service.onTick(m.context, engineNowMs() - m.context.lastEventTime);
+        }
     }
     if (waitingRequest) {
         m.context.active = true;
@@ -370,6 +381,8 @@ void engineStop() {
 }
 
 bool engineStoppingOnThisThread() { return tOnEngineThread && engine().stopRequested.load(); }
+
+bool onEngineThread() noexcept { return tOnEngineThread; }
 
 bool engineRunning() {
     EngineModule& m = engine();

@@ -21,6 +21,7 @@ void engineStop();
 // stopping thread may hold the driver's locks and waits to join it: a callback that called back into
 // the driver's lifecycle would never return.
 [[nodiscard]] bool engineStoppingOnThisThread();
+[[nodiscard]] bool onEngineThread() noexcept;
 
 // Posts a request. `out` (when given) receives 0 when it was accepted (its completion will come
 // exactly once), -12 when another request is waiting or running, -7 when the engine does not run.

@@ -82,6 +82,11 @@ struct EngineContext {
     // Outlives the requests: which earlier transfer a late answer may still belong to.
     SdoUnansweredTransfers sdoUnanswered;
 
+    // How an end from outside (cancel, engine stop) ends the request, set before onCancel; a service
+    // whose sequence must run on first sets endDeferred and completes with outsideEnd itself later.
+    ResultBlock outsideEnd{};
+    bool endDeferred = false;
+
     // Engine bookkeeping: a request has been taken up and not completed yet.
     bool active = false;
     uint64_t serial = 0;
@@ -98,7 +103,8 @@ struct ServiceHandlers {
     // Every loop pass while the request runs; elapsedMs = now - lastEventTime, computed once per pass.
     void (*onTick)(EngineContext& context, uint32_t elapsedMs);
     // The request is ended from outside (cancel, engine stop): undo what the service changed beyond
-    // its request (e.g. a switched COB-ID rule). The engine completes the request afterwards.
+    // its request (e.g. a switched COB-ID rule). The engine completes the request afterwards, unless
+    // the service set endDeferred: then its states run on and it completes with outsideEnd itself.
     void (*onCancel)(EngineContext& context);
 };
 

@@ -3,6 +3,7 @@
 #include "drivers/drivers.h"
 #include "engine/engine.h"
 #include "engine/engine_settings.h"
+#include "services/lss_services.h"
 #include "services/sdo_monitor.h"
 #include "services/service_modules.h"
 
@@ -153,6 +154,7 @@ void startLibrary(int32_t mode, const char16_t* driverName) {
 
 void stopLibrary() {
     LibraryState& s = state();
+    lssAwaitSwitchSequence();  // an activation's switch inside its callback still reaches the driver
     std::lock_guard lifecycle(s.lifecycle);
     {
         std::lock_guard lock(s.mutex);

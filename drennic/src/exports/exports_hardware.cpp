@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "engine/library_state.h"
 #include "engine/result_block.h"
+#include "services/lss_services.h"
 
 #include <drennic/drennic.h>
 
@@ -69,6 +70,7 @@ void Hardware_Close(void) {
     if (engineStoppingOnThisThread()) {
         return;  // being closed already
     }
+    drennic::lssAwaitSwitchSequence();  // the slaves switch their bit rate whatever happens: the PC follows
     if (const auto driver = currentDriver()) {
         driver->ops.Close();
     }

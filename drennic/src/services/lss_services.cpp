@@ -8,10 +8,11 @@
 #include "engine/engine_settings.h"
 #include "engine/result_block.h"
 
-#include <platform/clock.h>
-
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,41 @@ constexpr uint8_t kErrorImplementationSpecific = 255;
 
 constexpr uint32_t kSettleExtraMs = 100;
 constexpr uint32_t kMaxSwitchDelayMs = 0xFFFF;  // the delay travels in 16 bits
+// Beyond the sequence's own length, for an engine that a loaded machine holds up.
+constexpr auto kSequenceWaitMargin = std::chrono::seconds(10);
+
+// Whether an activation has sent its activate frame and not yet its switch back to waiting, for the
+// threads that would close the driver under it.
+struct SwitchSequence {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    uint32_t lengthMs = 0;
+};
+
+SwitchSequence& switchSequence() {
+    static SwitchSequence instance;
+    return instance;
+}
+
+void sequenceRuns(uint32_t delayMs) {
+    SwitchSequence& s = switchSequence();
+    std::lock_guard lock(s.mutex);
+    s.running = true;
+    s.lengthMs = 3 * delayMs + kSettleExtraMs;
+}
+
+void sequenceOver() {
+    SwitchSequence& s = switchSequence();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.running) {
+            return;
+        }
+        s.running = false;
+    }
+    s.changed.notify_all();
+}
 
 std::u16string hex(uint32_t value, int digits) {
     static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
@@ -121,6 +157,7 @@ void releaseSlaves(EngineContext& context) {
 void finish(EngineContext& context) {
     if (context.active) {
         releaseSlaves(context);
+        sequenceOver();
         Engine_Complete(context);
     }
 }
@@ -147,7 +184,7 @@ void finishWith(EngineContext& context, const ResultBlock& result) {
 [[nodiscard]] bool send(EngineContext& context, const std::array<uint8_t, 8>& data) {
     ResultBlock driverResult;
     if (engineTransmit(kLssMasterId, data.data(), 8, &driverResult) != DRN_OK) {
-        finishWith(context, driverResult);
+        finishWith(context, context.endDeferred ? context.outsideEnd : driverResult);
         return false;
     }
     if (switchesToWaiting(data)) {
@@ -175,10 +212,15 @@ void next(EngineContext& context, int32_t state) {
     }
 }
 
-// The slaves back to waiting; the request ends one step later with whatever result it holds.
+// The slaves back to waiting; the request ends one step later with whatever result it holds, or at
+// once with what ended it from outside.
 void switchToWaiting(EngineContext& context) {
     if (sendCommand(context, kSwitchGlobal, kModeWaiting)) {
+        sequenceOver();
         next(context, kFinalStep);
+        if (context.endDeferred) {
+            finishWith(context, context.outsideEnd);
+        }
     }
 }
 
@@ -362,6 +404,7 @@ void onStep(EngineContext& context) {
     case kActivateStep: {
         const uint32_t delay = context.lss.switchDelayMs;
         if (sendCommand(context, kActivateBitTiming, static_cast<uint8_t>(delay & 0xFF), static_cast<uint8_t>(delay >> 8))) {
+            sequenceRuns(delay);
             next(context, kActivateSwitchWait);
         }
         return;
@@ -492,17 +535,22 @@ void lssOnTick(EngineContext& context, uint32_t elapsedMs) {
 void lssOnCancel(EngineContext& context) {
     // No SDO transfer runs during an LSS request: no SDO abort goes out (under some COB-ID rules the
     // frame for "node 0" would land on another node's PDO).
-    const uint32_t delay = context.lss.switchDelayMs;
-    while (context.active &&
-           (context.protocolState == kActivateSwitchWait || context.protocolState == kActivateSettleWait)) {
-        const uint32_t due = context.protocolState == kActivateSwitchWait ? delay : 2 * delay + kSettleExtraMs;
-        const uint32_t elapsed = engineNowMs() - context.lastEventTime;
-        if (elapsed <= due) {
-            ostrel::platform::sleepMs(due - elapsed + 1);
-        }
-        lssOnTick(context, engineNowMs() - context.lastEventTime);
+    if (context.protocolState == kActivateSwitchWait || context.protocolState == kActivateSettleWait) {
+        context.endDeferred = true;  // the ticks run the sequence on; switchToWaiting ends the request
+        return;
     }
     releaseSlaves(context);
+    sequenceOver();
+}
+
+void lssAwaitSwitchSequence() {
+    if (onEngineThread()) {
+        return;  // the engine drives the sequence: it cannot wait for itself
+    }
+    SwitchSequence& s = switchSequence();
+    std::unique_lock lock(s.mutex);
+    const auto bound = std::chrono::milliseconds(s.lengthMs) + kSequenceWaitMargin;
+    (void)s.changed.wait_for(lock, bound, [&] { return !s.running; });
 }
 
 } // namespace drennic

@@ -36,8 +36,15 @@ void lssOnFrame(EngineContext& context, const CANFrame& frame);
 void lssOnTick(EngineContext& context, uint32_t elapsedMs);
 // The request is ended from outside (cancel, engine stop; the driver is still open): the slaves go
 // back to waiting. Once activate bit timing has gone out the slaves switch whatever happens, so the
-// rest of that sequence runs here first: the switch callback at the switch delay, the switch back to
-// waiting once the slaves are on the bus again.
+// rest of that sequence runs on first, as the engine's states (the engine serves everything else
+// meanwhile): the switch callback at the switch delay, the switch back to waiting once the slaves
+// are on the bus again; then the request ends as the cancel or stop said.
 void lssOnCancel(EngineContext& context);
+
+// Called before a close or shut-down takes the driver, on any thread but the engine's: waits until a
+// running activation has sent its switch back to waiting (at most the sequence's own length and a
+// margin), so that the caller's switch inside the callback still reaches the driver and the switch
+// back goes out at the new rate. Returns at once when no activation runs.
+void lssAwaitSwitchSequence();
 
 } // namespace drennic
