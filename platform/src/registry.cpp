@@ -437,8 +437,18 @@ struct StagedValues {
     int fd = -1;
 };
 
+// A values file its user made read-only (to pin the settings) is not replaced: the rename needs
+// only the folder's permission and would get round it.
+bool refusesReplacement(const fs::path& file, std::string& error) {
+    const std::string protection = writeProtection(file.string());
+    if (protection.empty()) return false;
+    error = "cannot replace " + file.string() + ": " + protection;
+    return true;
+}
+
 bool writeStaged(StagedValues& staged, std::string& error) {
     const fs::path temp = staged.folder / kValuesTempName;
+    if (refusesReplacement(staged.folder / kValuesFileName, error)) return false;
     // Made afresh: whatever a crash or a hand left under the name (a FIFO would hold the open) goes.
     (void)::unlink(temp.c_str());
     staged.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -475,6 +485,10 @@ bool syncStaged(StagedValues& staged, std::string& error) {
 bool installStaged(const StagedValues& staged, std::string& error) {
     const fs::path temp = staged.folder / kValuesTempName;
     const fs::path file = staged.folder / kValuesFileName;
+    if (refusesReplacement(file, error)) {
+        ::unlink(temp.c_str());
+        return false;
+    }
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         error = "cannot replace " + file.string() + ": " + errnoText(errno);
         ::unlink(temp.c_str());

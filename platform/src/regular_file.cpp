@@ -64,6 +64,46 @@ bool resolveLinks(std::string& path, std::string& error) {
 
 } // namespace
 
+struct FileReplacement::Sink {
+    int fd = -1;
+    int writeError = 0;
+
+    static ssize_t read(void* cookie, char* buffer, std::size_t size) {
+        for (;;) {
+            const ssize_t n = ::read(static_cast<Sink*>(cookie)->fd, buffer, size);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+    // The stream keeps only a flag of a failed write; the cause (a full disk, a size limit) is kept
+    // here for the commit to tell.
+    static ssize_t write(void* cookie, const char* data, std::size_t size) {
+        auto* sink = static_cast<Sink*>(cookie);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(sink->fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (sink->writeError == 0) sink->writeError = n < 0 ? errno : ENOSPC;
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(done);
+    }
+    static int seek(void* cookie, off64_t* offset, int whence) {
+        const off64_t at = ::lseek64(static_cast<Sink*>(cookie)->fd, *offset, whence);
+        if (at < 0) return -1;
+        *offset = at;
+        return 0;
+    }
+    static int close(void* cookie) {
+        auto* sink = static_cast<Sink*>(cookie);
+        const int result = ::close(sink->fd);
+        sink->fd = -1;
+        return result;
+    }
+};
+
 void syncFolder(const std::string& folder) noexcept {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -132,6 +172,12 @@ std::string writeProtection(const std::string& path) {
     return errno == EROFS ? std::strerror(EROFS) : kReadOnlyText;
 }
 
+std::string replacementRefusal(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return S_ISREG(info.st_mode) ? writeProtection(path) : notRegularText(info.st_mode);
+}
+
 FileReplacement::FileReplacement(const std::string& path) : target_(path) {
     if (target_.empty()) {
         error_ = std::strerror(ENOENT);
@@ -166,7 +212,9 @@ FileReplacement::FileReplacement(const std::string& path) : target_(path) {
         temp_.clear();
         return;
     }
-    file_.reset(::fdopen(fd, "w+b"));
+    sink_ = std::make_unique<Sink>();
+    sink_->fd = fd;
+    file_.reset(::fopencookie(sink_.get(), "w+b", {Sink::read, Sink::write, Sink::seek, Sink::close}));
     if (!file_) {
         error_ = std::strerror(errno);
         ::close(fd);
@@ -187,12 +235,18 @@ bool FileReplacement::commit() {
         if (error_.empty()) error_ = std::strerror(EBADF);
         return false;
     }
-    const int fd = ::fileno(file_.get());
+    const int fd = sink_->fd;
     errno = 0;
     bool ok = std::fflush(file_.get()) == 0 && !std::ferror(file_.get());
-    if (ok && existed_) ok = ::fchmod(fd, static_cast<mode_t>(mode_)) == 0;
-    if (ok) ok = ::fdatasync(fd) == 0;
-    int err = errno;
+    int err = ok ? 0 : sink_->writeError != 0 ? sink_->writeError : errno;
+    if (ok && existed_ && ::fchmod(fd, static_cast<mode_t>(mode_)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::fdatasync(fd) != 0) {
+        ok = false;
+        err = errno;
+    }
     // Protected while the new version was written: it stays as it is.
     std::string protection = ok && existed_ ? writeProtection(target_) : std::string();
     ok = ok && protection.empty();
@@ -216,9 +270,11 @@ bool FileReplacement::commit() {
 
 bool replaceRegularFile(const std::string& path, std::string_view content, std::string& error) {
     FileReplacement replacement(path);
-    const bool ok = replacement.file() != nullptr &&
-                    std::fwrite(content.data(), 1, content.size(), replacement.file()) == content.size() &&
-                    replacement.commit();
+    bool ok = replacement.file() != nullptr;
+    if (ok) {
+        const bool written = std::fwrite(content.data(), 1, content.size(), replacement.file()) == content.size();
+        ok = replacement.commit() && written;  // the commit tells why a write failed
+    }
     if (!ok) error = replacement.error().empty() ? std::strerror(EIO) : replacement.error();
     return ok;
 }

@@ -206,7 +206,12 @@ void TWin_ConfigGlobal::showScript(bool read, std::string text, const std::strin
     // The last line's end belongs to the file, not to the editor; lines typed get the file's kind.
     const size_t firstEnd = text.find('\n');
     const bool crlf = firstEnd != std::string::npos && firstEnd > 0 && text[firstEnd - 1] == '\r';
+    // A byte-order mark is the file's too: the editor would drop it.
+    scriptBom_ = script_ == Script::Read && text.starts_with(kUtf8Bom);
+    if (scriptBom_)
+        text.erase(0, kUtf8Bom.size());
     scriptEnd_.clear();
+    lastLineOpen_ = script_ == Script::Read && !text.empty() && !text.ends_with('\n');
     if (text.ends_with('\n')) {
         scriptEnd_ = text.ends_with("\r\n") ? "\r\n" : "\n";
         text.resize(text.size() - scriptEnd_.size());
@@ -315,11 +320,11 @@ int32_t TWin_ConfigGlobal::BootupTimeOf(double value) {
 
 std::string TWin_ConfigGlobal::ScriptText() const {
     std::string text = synedit_->text().toStdString();
-    if (!text.empty() && !text.ends_with('\n'))
+    if (!text.empty() && !text.ends_with('\n') && !lastLineOpen_)
         text += !scriptEnd_.empty() ? scriptEnd_
                 : synedit_->eolMode() == QsciScintilla::EolWindows ? "\r\n"
                                                                    : "\n";
-    return text;
+    return scriptBom_ ? std::string(kUtf8Bom) + text : text;
 }
 
 void TWin_ConfigGlobal::browseClick() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config_form.h"
@@ -84,6 +85,9 @@ private:
     enum class Script { Read, Unreadable, NotUtf8 };
     Script script_ = Script::Unreadable;
     std::string scriptEnd_;  // the line end the file had after its last line
+    bool lastLineOpen_ = false;  // the file's last line had no line end
+    bool scriptBom_ = false;     // the file began with a UTF-8 byte-order mark
+    static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
     std::string dcfBytes_;   // the stored DCF path, and the text shown for it
     QString dcfShown_;
 

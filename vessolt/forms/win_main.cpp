@@ -28,6 +28,7 @@
 
 #include <platform/process.h>
 #include <platform/registry.h>
+#include <platform/regular_file.h>
 
 #include "icons.h"
 #include "product_info.h"
@@ -665,6 +666,11 @@ void TWin_Main::SaveConfiguration() {
         return;
     const std::string name = FileNameBytes(file);
     if (const std::string why = UnusableFileName(file); !why.empty()) {
+        services_.prompt().inform("Unable to write the configuration to " + name + " (" + why + ")", PromptIcon::Error);
+        return;
+    }
+    // A file that cannot be replaced is refused before the user is asked whether to replace it.
+    if (const std::string why = platform::replacementRefusal(name); !why.empty()) {
         services_.prompt().inform("Unable to write the configuration to " + name + " (" + why + ")", PromptIcon::Error);
         return;
     }

@@ -40,6 +40,11 @@ inline constexpr std::size_t kMaxUserFileBytes = std::size_t{16} << 20;
 // empty when it may be replaced or does not exist.
 [[nodiscard]] std::string writeProtection(const std::string& path);
 
+// Why a replacement of `path` would be refused at once (it names something other than a regular
+// file, or a protected one); empty when it may be replaced or does not exist. For callers that ask
+// the user before they replace.
+[[nodiscard]] std::string replacementRefusal(const std::string& path);
+
 // A new version of the file at `path` (a symbolic link: the file it points to, made when missing). Construction
 // refuses at once a path that names anything but a regular file or nothing, and a protected file
 // (writeProtection); otherwise it opens a
@@ -61,10 +66,14 @@ public:
     bool commit();
 
 private:
+    struct Sink;
     void discard() noexcept;
 
     std::string target_;
     std::string temp_;
+    // The temporary file's descriptor and the error of its first failed write, which the stream
+    // would otherwise only flag.
+    std::unique_ptr<Sink> sink_;
     FilePtr file_;
     bool existed_ = false;
     unsigned mode_ = 0;

@@ -249,7 +249,8 @@ TEST_F(GlobalPageTest, ScriptIsEditedSavedAndNeverLostToAMissingFile) {
 }
 
 // OK writes the script only when the editor changed it; one that is not UTF-8 is shown read-only with
-// a note. An edited script keeps its kind of line end. A stored DCF path keeps its bytes.
+// a note. An edited script keeps its kind of line end, its byte-order mark and a last line without
+// an end. A stored DCF path keeps its bytes.
 TEST_F(GlobalPageTest, ScriptAndDcfPathAreRewrittenOnlyWhenEditedAndKeepTheirBytes) {
     const struct {
         const char* bytes;
@@ -258,7 +259,8 @@ TEST_F(GlobalPageTest, ScriptAndDcfPathAreRewrittenOnlyWhenEditedAndKeepTheirByt
         {"# coding: latin-1\nname = 'r\xe9glage'\n", nullptr},
         {"# coding: latin-1\r\nname = 'r\xe9glage'\r\n", nullptr},
         {"a = 1\r\nb = 2\r\n", "# xa = 1\r\nb = 2\r\n"},
-        {"a = 1\r\nb = 2", "# xa = 1\r\nb = 2\r\n"},
+        {"a = 1\r\nb = 2", "# xa = 1\r\nb = 2"},
+        {"\xEF\xBB\xBF" "a = 1\n", "\xEF\xBB\xBF# xa = 1\n"},
         {"name = 'réglage'\n", "# xname = 'réglage'\n"},
         {"a = 1\nb = 2\r\n", "# xa = 1\nb = 2\r\n"},
     };

@@ -488,7 +488,7 @@ std::string expected(int t, Kind kind, const std::string& fullDisk) {
     case Kind::DevZero: return setAside ? "" : "not a regular file";
     case Kind::Folder: return setAside ? "" : "Is a directory";
     case Kind::Dangling: return writes || (t & MissingIsEmpty) ? "" : "No such file or directory";
-    case Kind::ReadOnly: return writes && !setAside ? "the file is read-only" : "";
+    case Kind::ReadOnly: return writes ? "the file is read-only" : "";
     case Kind::Sparse4G: return (t & Loader) ? "ELF" : setAside || (writes && !(t & ReadsFirst)) ? "" : "File too large";
     case Kind::FullDisk: return writes ? fullDisk : "";
     case Kind::NotUtf8: break;
@@ -597,6 +597,9 @@ TEST_F(WindowTest, EveryReaderAndWriterOfANamedFileAnswersAtOnceAndRefusesWithIt
     const std::vector<FileUser> users = {
         {"open configuration", "c.nbx", "[Global Configuration]\nmaxbootuptime=3000\n", QtName, command("openconfig")},
         {"save configuration", "c.nbx", "[Other]\nkept=1\n", Writes | ReadsFirst | QtName, command("saveconfig")},
+        // More than the stream holds: the write fails before the commit, which must still tell why.
+        {"save a long configuration", "c.nbx", "[Other]\nkept=" + std::string(9000, 'x') + "\n",
+         Writes | ReadsFirst | QtName, command("saveconfig")},
         {"generate report", "r.txt", "old\n", Writes,
          [&](const std::string& path) { return said([&] { return services_->testReport->Generate(path); }); }},
         {"check report", "r.txt", "report\n", 0,
@@ -614,6 +617,12 @@ TEST_F(WindowTest, EveryReaderAndWriterOfANamedFileAnswersAtOnceAndRefusesWithIt
          [&](const std::string& path) {
              std::string error;
              const bool saved = script(path).SaveScript("x = 2\n", error);
+             return Answer{saved, error};
+         }},
+        {"save a long ratings.py", "ratings.py", "x = 1\n", Writes,
+         [&](const std::string& path) {
+             std::string error;
+             const bool saved = script(path).SaveScript(std::string(9000, '#') + "\n", error);
              return Answer{saved, error};
          }},
         {"DCF", "d.dcf", "[DeviceInfo]\nVendorName=x\n", 0,
@@ -690,16 +699,20 @@ TEST_F(WindowTest, EveryReaderAndWriterOfANamedFileAnswersAtOnceAndRefusesWithIt
             if (reason.empty())
                 continue;
             EXPECT_TRUE((user.traits & NoReason) || answer.said.find(reason) != std::string::npos) << what << ": " << answer.said;
+            // A refusal known before a question comes without it.
+            const bool askedFirst = answer.said.find("Do you want to overwrite") != std::string::npos;
+            EXPECT_FALSE(askedFirst && kind != Kind::FullDisk && kind != Kind::Sparse4G) << what << ": " << answer.said;
             EXPECT_EQ(snapshot(path), before) << what;
             EXPECT_EQ(network.config().rows(), rows) << what;
         }
     }
 }
 
-// The registry on a full or a read-only disk: the close says once, while the window is there, that
-// the settings could not be stored and why, and standard error says so too; with room, nothing.
+// The registry on a full or a read-only disk, or with a key's values file its user made read-only:
+// the close says once, while the window is there, that the settings could not be stored and why,
+// and standard error says so too; with room, nothing. The protected file stays as it was.
 TEST_F(WindowTest, SettingsThatCannotBeStoredAtTheCloseAreReportedOnce) {
-    for (const std::string disk : {"room", "full", "read-only"}) {
+    for (const std::string disk : {"room", "full", "read-only", "pinned"}) {
         fs::create_directory(dir_ / disk);
         SmallDisk small(dir_ / disk);
         ::setenv("OSTREL_REGISTRY_DIR", (dir_ / disk).c_str(), 1);
@@ -708,8 +721,17 @@ TEST_F(WindowTest, SettingsThatCannotBeStoredAtTheCloseAreReportedOnce) {
         TWin_NetworkConfig network(*services_->symbols, prompt_, files, {});
         services_->AddSettingsOwner(network);
         window.show();
-        if (disk != "room")
+        const fs::path pinned = dir_ / disk / "HKEY_CURRENT_USER/Software/Ostrel/CANopen Norbix Eval/networkconfig/.values";
+        struct stat pinnedBefore {};
+        if (disk == "pinned") {
+            NetworkConfig old;
+            ASSERT_TRUE(old.AddNodes(NetworkConfigNode{9, "Pinned", "", "", "", "", "", 0}, 1) && old.SaveSettings(""));
+            ASSERT_EQ(::chmod(pinned.c_str(), 0444), 0);
+            ASSERT_EQ(::stat(pinned.c_str(), &pinnedBefore), 0);
+        } else if (disk != "room") {
             disk == "full" ? small.fill() : small.makeReadOnly();
+        }
+        const std::string reason = disk == "pinned" ? "the file is read-only" : small.reason();
         const size_t before = prompt_.asked().size();
         int pipe[2];  // not a file, which the size limit would stop
         ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
@@ -731,11 +753,20 @@ TEST_F(WindowTest, SettingsThatCannotBeStoredAtTheCloseAreReportedOnce) {
         for (const auto& [key, value] : {std::pair(std::string(kNetworkConfigKey), "totalnodes"),
                                          std::pair(TGlobalTestConfig::DefaultRegistryKey(), "maxbootuptime")}) {
             const auto stored = ostrel::platform::RegistryKey::open(ostrel::platform::RegistryRoot::CurrentUser, key);
-            EXPECT_EQ(stored && stored->readInteger(value), disk == "room") << key;
+            EXPECT_EQ(stored && stored->readInteger(value), disk == "room" || disk == "pinned") << key;
+        }
+        if (disk == "pinned") {
+            struct stat after {};
+            ASSERT_EQ(::stat(pinned.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, pinnedBefore.st_ino);
+            EXPECT_EQ(after.st_mode, pinnedBefore.st_mode);
+            NetworkConfig kept;
+            ASSERT_TRUE(kept.LoadSettings(""));
+            EXPECT_EQ(kept.rows().size(), 1u);
         }
         services_->ClearSettingsOwners();
         for (const std::string& text : {told, errors})
-            EXPECT_EQ(disk != "room" && text.find(small.reason()) != std::string::npos &&
+            EXPECT_EQ(disk != "room" && text.find(reason) != std::string::npos &&
                           QString::fromStdString(text).contains("the settings could not be stored", Qt::CaseInsensitive),
                       disk != "room") << disk << ": " << text;
     }
