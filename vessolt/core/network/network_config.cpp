@@ -83,14 +83,16 @@ bool NetworkConfig::DeleteNodeRow(std::size_t row) {
 
 bool NetworkConfig::SaveSettings(const std::string& fileName, std::string* error) const {
     // Both stores take the same names in the same order; nothing is deleted first, so values of rows
-    // beyond the count stay and are never read.
+    // beyond the count stay and are never read. A table the store held and this program could not
+    // take is left there until the user changes the program's table.
     if (fileName.empty()) {
         auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, kNetworkConfigKey);
         if (!key)
             return false;
         bool ok = key->writeInteger("usenetdesc", useNetDesc ? 1 : 0);
         ok = key->writeString("netdesc", netDesc) && ok;
-        for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const bool table = !refused_.keepsStored(fileName, rows_);
+        for (std::size_t i = 0; table && i < rows_.size(); ++i) {
             const NetworkConfigNode& row = rows_[i];
             ok = key->writeInteger(indexed(kNodeId, i), row.nodeId) && ok;
             ok = key->writeString(indexed(kNodeName, i), row.name) && ok;
@@ -101,7 +103,8 @@ bool NetworkConfig::SaveSettings(const std::string& fileName, std::string* error
             ok = key->writeString(indexed(kSimIO, i), row.simIO) && ok;
             ok = key->writeInteger(indexed(kUseSimProduct, i), static_cast<int32_t>(row.useSimProduct)) && ok;
         }
-        ok = key->writeInteger("totalnodes", static_cast<int32_t>(rows_.size())) && ok;
+        if (table)
+            ok = key->writeInteger("totalnodes", static_cast<int32_t>(rows_.size())) && ok;
         ok = key->writeInteger("width", width) && ok;
         ok = key->writeInteger("height", height) && ok;
         // Into the batch of a close, when one runs, which tells whether it was stored.
@@ -118,7 +121,8 @@ bool NetworkConfig::SaveSettings(const std::string& fileName, std::string* error
     const char* s = kNetworkConfigSection;
     bool ok = file.writeBool(s, "usenetdesc", useNetDesc);
     ok = file.writeString(s, "netdesc", netDesc) && ok;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const bool table = !refused_.keepsStored(fileName, rows_);
+    for (std::size_t i = 0; table && i < rows_.size(); ++i) {
         const NetworkConfigNode& row = rows_[i];
         ok = file.writeInteger(s, indexed(kNodeId, i), row.nodeId) && ok;
         ok = file.writeString(s, indexed(kNodeName, i), row.name) && ok;
@@ -129,7 +133,8 @@ bool NetworkConfig::SaveSettings(const std::string& fileName, std::string* error
         ok = file.writeString(s, indexed(kSimIO, i), row.simIO) && ok;
         ok = file.writeInteger(s, indexed(kUseSimProduct, i), static_cast<int32_t>(row.useSimProduct)) && ok;
     }
-    ok = file.writeInteger(s, "totalnodes", static_cast<int32_t>(rows_.size())) && ok;
+    if (table)
+        ok = file.writeInteger(s, "totalnodes", static_cast<int32_t>(rows_.size())) && ok;
     ok = file.writeInteger(s, "width", width) && ok;
     ok = file.writeInteger(s, "height", height) && ok;
     const bool saved = file.save();
@@ -142,25 +147,28 @@ bool NetworkConfig::LoadSettings(const std::string& fileName) {
         if (!key)
             return false;
         noteDamagedRegistryKey(*key, log_);
-        loadFrom(registryValues(*key, registryKeyPlace(key->path()), log_), false, true);
+        loadFrom(registryValues(*key, registryKeyPlace(key->path()), log_), "", true);
         return true;
     }
     platform::IniFile file(fileName);
     if (!file.load())
         return false;
-    loadFrom(fileValues(file, kNetworkConfigSection, log_), true, file.sectionExists(kNetworkConfigSection));
+    loadFrom(fileValues(file, kNetworkConfigSection, log_), fileName, file.sectionExists(kNetworkConfigSection));
     return true;
 }
 
-void NetworkConfig::loadFrom(const StoredValues& values, bool fromFile, bool sectionPresent) {
+void NetworkConfig::loadFrom(const StoredValues& values, const std::string& store, bool sectionPresent) {
+    const bool fromFile = !store.empty();
     // Without its count the network was never stored whole (a file without this section, or one cut
     // short before the count, which is written last): the table and the description stay as they are.
     // The registry is the program's own store: there, an absent count is an empty table.
     StoredList table(values, "the node table");
     const std::optional<int32_t> total = table.count("totalnodes", static_cast<int32_t>(kMaxNetworkNodes));
     if (!total && table.whole() && fromFile) {
-        if (sectionPresent)
+        if (sectionPresent) {
             table.missing("totalnodes");
+            refused_.refused(store, rows_);
+        }
         readWindowSize(values);
         return;
     }
@@ -169,7 +177,7 @@ void NetworkConfig::loadFrom(const StoredValues& values, bool fromFile, bool sec
         useNetDesc = *flag != 0;
     else if (!fromFile && !tick)
         useNetDesc = false;
-    if (auto path = values.text("netdesc"))
+    if (auto path = values.wholeText("netdesc"))
         netDesc = *path;
     else if (!fromFile)
         netDesc.clear();
@@ -185,18 +193,24 @@ void NetworkConfig::loadFrom(const StoredValues& values, bool fromFile, bool sec
         node.nodeId = static_cast<uint8_t>(table.number(indexed(kNodeId, index), nodeIds).value_or(0));
         node.name = table.text(indexed(kNodeName, index)).value_or("");
         node.edsPath = table.text(indexed(kNodeEds, index), kNodePathField - 1).value_or("");
-        node.simProduct = table.text(indexed(kSimProduct, index)).value_or("");
-        node.simSetupFile = table.text(indexed(kSetupFile, index), kNodePathField - 1).value_or("");
-        node.simLibrary = table.text(indexed(kSimLibrary, index), kNodePathField - 1).value_or("");
-        node.simIO = table.text(indexed(kSimIO, index), kNodePathField - 1).value_or("");
-        node.useSimProduct =
-            static_cast<uint32_t>(table.number(indexed(kUseSimProduct, index), anyIntegerRule()).value_or(0));
+        // The simulation values are only carried along: a row stored without them (an older store,
+        // a file written by hand) is a whole row, its simulation fields empty.
+        node.simProduct = table.textIfPresent(indexed(kSimProduct, index)).value_or("");
+        node.simSetupFile = table.textIfPresent(indexed(kSetupFile, index), kNodePathField - 1).value_or("");
+        node.simLibrary = table.textIfPresent(indexed(kSimLibrary, index), kNodePathField - 1).value_or("");
+        node.simIO = table.textIfPresent(indexed(kSimIO, index), kNodePathField - 1).value_or("");
+        node.useSimProduct = static_cast<uint32_t>(
+            table.numberIfPresent(indexed(kUseSimProduct, index), anyIntegerRule()).value_or(0));
         cutToField(node.name, kNodeNameField);
         cutToField(node.simProduct, kNodeNameField);
         rows.push_back(std::move(node));
     }
-    if (total && table.whole())
+    if (total && table.whole()) {
         rows_ = std::move(rows);
+        refused_.taken();
+    } else if (!table.whole()) {
+        refused_.refused(store, rows_);
+    }
     readWindowSize(values);
 }
 

@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "services/stored_setting.h"
+
 namespace ostrel::vessolt {
 
 class TLog;
 class TSymbols;
-struct StoredValues;
 
 inline constexpr std::size_t kMaxNetworkNodes = 128;
 inline constexpr std::size_t kNodeNameField = 100;  // 99 bytes and a terminator
@@ -85,12 +86,14 @@ public:
     void ApplyNetworkDescription(TSymbols& symbols) const;
 
 private:
-    // The values of the registry key or the file's section; `fromFile` keeps what the file lacks.
-    void loadFrom(const StoredValues& values, bool fromFile, bool sectionPresent);
+    // The values of the registry key ("" as `store`) or the named file's section; a file keeps what it
+    // lacks.
+    void loadFrom(const StoredValues& values, const std::string& store, bool sectionPresent);
     void readWindowSize(const StoredValues& values);
 
     TLog* log_;
     std::vector<NetworkConfigNode> rows_;
+    RefusedList<std::vector<NetworkConfigNode>> refused_;
 };
 
 } // namespace ostrel::vessolt

@@ -116,6 +116,23 @@ StoredValues registryValues(const platform::RegistryKey& key, std::string where,
             [&key, log](const std::string& name) { return readRegistryString(key, name, log); }, log};
 }
 
+namespace {
+
+std::string nulRefusal(std::string_view where, std::string_view key) {
+    return std::string(where) + " " + std::string(key) + " holds a NUL byte and was not loaded";
+}
+
+} // namespace
+
+std::optional<std::string> StoredValues::wholeText(const std::string& key) const {
+    std::optional<std::string> value = text(key);
+    if (!value || value->find('\0') == std::string::npos)
+        return value;
+    if (log != nullptr)
+        log->Add("Warning: " + nulRefusal(where, key));
+    return std::nullopt;
+}
+
 void StoredList::refuse(const std::string& line) {
     if (whole_ && values_.log != nullptr)
         values_.log->Add("Warning: " + line + ": " + what_ + " stays as it was");
@@ -145,13 +162,28 @@ std::optional<int32_t> StoredList::number(const std::string& key, const StoredRu
     return taken(text, key, rule);
 }
 
+std::optional<int32_t> StoredList::numberIfPresent(const std::string& key, const StoredRule& rule) {
+    return whole_ ? taken(values_.integer(key), key, rule) : std::nullopt;
+}
+
 std::optional<std::string> StoredList::text(const std::string& key, std::size_t maxBytes) {
     if (!whole_)
         return std::nullopt;
     std::optional<std::string> text = values_.text(key);
     if (!text)
         missing(key);
-    else if (text->size() > maxBytes)
+    return limited(std::move(text), key, maxBytes);
+}
+
+std::optional<std::string> StoredList::textIfPresent(const std::string& key, std::size_t maxBytes) {
+    return whole_ ? limited(values_.text(key), key, maxBytes) : std::nullopt;
+}
+
+std::optional<std::string> StoredList::limited(std::optional<std::string> text, const std::string& key,
+                                               std::size_t maxBytes) {
+    if (text && text->find('\0') != std::string::npos)
+        refuse(nulRefusal(values_.where, key));
+    else if (text && text->size() > maxBytes)
         // A path cut short would name another file.
         refuse(values_.where + " " + key + " is longer than " + std::to_string(maxBytes) +
                " bytes and was not loaded");

@@ -66,6 +66,9 @@ struct StoredValues {
         const auto value = number(key, flagRule());
         return value ? std::optional(*value != 0) : std::nullopt;
     }
+    // A text the program can hold whole: one with a NUL byte (a C string would end there, a path
+    // would name another file) is refused with one line, as any unusable value.
+    [[nodiscard]] std::optional<std::string> wholeText(const std::string& key) const;
 };
 
 // The section of a test configuration file; the registry key's values (a value of another type
@@ -74,9 +77,9 @@ struct StoredValues {
 [[nodiscard]] StoredValues registryValues(const platform::RegistryKey& key, std::string where, TLog* log);
 
 // A list stored as a count and rows 0 .. count - 1 (the node table, the test order, a test's periods)
-// is taken whole or not at all: a count or a row value that is absent or cannot be used leaves the
-// list as it was, and one log line names that value. A row is never read as zeros or as what its
-// slot held before.
+// is taken whole or not at all: a count or a row value that a row needs and is absent, or any value
+// present that cannot be used, leaves the list as it was, and one log line names that value. A value a
+// row can do without reads as absent, and the reader gives its default.
 class StoredList {
 public:
     // `what` names the list in the log ("the node table").
@@ -88,6 +91,10 @@ public:
     [[nodiscard]] std::optional<int32_t> number(const std::string& key, const StoredRule& rule);
     // A text of at most `maxBytes` bytes (a longer one is refused).
     [[nodiscard]] std::optional<std::string> text(const std::string& key, std::size_t maxBytes = std::string::npos);
+    // Values a row can do without: nullopt when absent, and the list stays whole.
+    [[nodiscard]] std::optional<int32_t> numberIfPresent(const std::string& key, const StoredRule& rule);
+    [[nodiscard]] std::optional<std::string> textIfPresent(const std::string& key,
+                                                           std::size_t maxBytes = std::string::npos);
     // The list is not taken because `key` is missing (a store cut short).
     void missing(const std::string& key);
     // Every row value read so far was there and usable.
@@ -98,9 +105,32 @@ private:
     [[nodiscard]] std::optional<int32_t> taken(const std::optional<std::string>& text, const std::string& key,
                                                const StoredRule& rule);
 
+    [[nodiscard]] std::optional<std::string> limited(std::optional<std::string> text, const std::string& key,
+                                                     std::size_t maxBytes);
+
     const StoredValues& values_;
     std::string what_;
     bool whole_ = true;
+};
+
+// A list a store held that could not be taken. Until the program's own list changes, a save to that
+// store leaves the stored list alone instead of writing the program's list over what the user had.
+template <class List>
+class RefusedList {
+public:
+    void refused(std::string store, List held) {
+        store_ = std::move(store);
+        held_ = std::move(held);
+    }
+    void taken() { store_.reset(); }
+    // `store` is "" for the registry, else the file's name.
+    [[nodiscard]] bool keepsStored(const std::string& store, const List& now) const {
+        return store_ && *store_ == store && held_ == now;
+    }
+
+private:
+    std::optional<std::string> store_;
+    List held_{};
 };
 
 } // namespace ostrel::vessolt

@@ -110,7 +110,7 @@ bool TGlobalTestConfig::LoadFromRegistry() {
 void TGlobalTestConfig::takeValues(GLOBALCONFIG& config, const StoredValues& values) const {
     if (const auto flag = values.flag(kConfigureNode))
         config.configurenode = *flag;
-    if (auto path = values.text(kDcfPath))
+    if (auto path = values.wholeText(kDcfPath))
         config.dcfpath = std::move(*path);
     if (const auto flag = values.flag(kSoftNsm))
         config.softnsm = *flag;

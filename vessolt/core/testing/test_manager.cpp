@@ -473,7 +473,8 @@ void TTestManager::ResetAllResults() {
 
 // ---- stored order ----
 
-void TTestManager::applyStoredOrder(const StoredValues& values, bool fromFile, bool sectionPresent) {
+void TTestManager::applyStoredOrder(const StoredValues& values, const std::string& store, bool sectionPresent) {
+    const bool fromFile = !store.empty();
     StoredList order(values, "the test order");
     // A list never holds more than kMaxTests; keys past "testnum" are left from an earlier, longer one.
     const std::optional<int32_t> testnum = order.count("testnum", static_cast<int32_t>(kMaxTests));
@@ -483,6 +484,8 @@ void TTestManager::applyStoredOrder(const StoredValues& values, bool fromFile, b
         // A file without the section, or cut short before its count (written last), or a count refused.
         if (fromFile && order.whole() && sectionPresent)
             order.missing("testnum");
+        if (!order.whole())
+            refusedOrder_.refused(store, storedOrder().value_or(std::vector<std::pair<int32_t, bool>>{}));
         return;
     }
     const int positions = testnum ? *testnum : GetTestCount();
@@ -494,12 +497,16 @@ void TTestManager::applyStoredOrder(const StoredValues& values, bool fromFile, b
             ids[at] = values.number("testid" + std::to_string(j), anyIntegerRule());
             continue;
         }
-        ids[at] = order.number("testid" + std::to_string(j), anyIntegerRule());
-        if (const auto flag = order.number("testenabled" + std::to_string(j), flagRule()))
+        // A position without an id moves nothing; a test without its flag is enabled.
+        ids[at] = order.numberIfPresent("testid" + std::to_string(j), anyIntegerRule());
+        if (const auto flag = order.numberIfPresent("testenabled" + std::to_string(j), flagRule()))
             enabled[at] = *flag != 0;
     }
-    if (!order.whole())
+    if (!order.whole()) {
+        refusedOrder_.refused(store, storedOrder().value_or(std::vector<std::pair<int32_t, bool>>{}));
         return;
+    }
+    refusedOrder_.taken();
 
     Lock held = lock("applying a stored order");
     if (!held.owns_lock())
@@ -512,28 +519,31 @@ void TTestManager::applyStoredOrder(const StoredValues& values, bool fromFile, b
         if (int j = indexOfLocked(id); j >= 0)
             std::swap(tests_[i], tests_[static_cast<size_t>(j)]);
     }
-    // Ids stored but not registered are ignored; a test the order does not name keeps its flag.
+    // Ids stored but not registered are ignored; a test the order does not name is enabled.
     for (TEST& test : tests_) {
-        if (everyEnabled)
-            test.enabled = true;
-        for (size_t j = 0; j < ids.size() && !everyEnabled; ++j) {
-            if (ids[j] == test.testid) {
-                test.enabled = enabled[j].value_or(true);
-                break;
-            }
-        }
+        const auto named = std::find(ids.begin(), ids.end(), std::optional<int32_t>(test.testid));
+        test.enabled = named == ids.end() || enabled[static_cast<size_t>(named - ids.begin())].value_or(true);
     }
 }
 
-void TTestManager::writeStoredOrder(const std::function<void(const std::string&, int32_t)>& write) {
+std::optional<std::vector<std::pair<int32_t, bool>>> TTestManager::storedOrder() const {
+    Lock held = lock("reading the order");
+    if (!held.owns_lock())
+        return std::nullopt;
     std::vector<std::pair<int32_t, bool>> order;
-    {
-        Lock held = lock("reading the order");
-        if (!held.owns_lock())
-            return;
-        for (const TEST& test : tests_)
-            order.emplace_back(test.testid, test.enabled);
-    }
+    for (const TEST& test : tests_)
+        order.emplace_back(test.testid, test.enabled);
+    return order;
+}
+
+void TTestManager::writeStoredOrder(const std::string& store,
+                                    const std::function<void(const std::string&, int32_t)>& write) {
+    const auto stored = storedOrder();
+    // An order the store held and this program could not take stays there until the user changes
+    // the program's order.
+    if (!stored || refusedOrder_.keepsStored(store, *stored))
+        return;
+    const std::vector<std::pair<int32_t, bool>>& order = *stored;
     for (size_t i = 0; i < order.size(); ++i) {
         write("testid" + std::to_string(i), order[i].first);
         write("testenabled" + std::to_string(i), order[i].second ? 1 : 0);
@@ -549,7 +559,7 @@ void TTestManager::LoadTestOrder() {
     }
     TLog* log = hooks_.log ? hooks_.log() : nullptr;
     noteDamagedRegistryKey(*key, log);
-    applyStoredOrder(registryValues(*key, registryKeyPlace(key->path()), log), false, true);
+    applyStoredOrder(registryValues(*key, registryKeyPlace(key->path()), log), "", true);
 }
 
 void TTestManager::SaveTestOrder() {
@@ -558,7 +568,7 @@ void TTestManager::SaveTestOrder() {
         std::fprintf(stderr, "TTestManager: the test order cannot be stored\n");
         return;
     }
-    writeStoredOrder([&key](const std::string& name, int32_t value) { key->writeInteger(name, value); });
+    writeStoredOrder("", [&key](const std::string& name, int32_t value) { key->writeInteger(name, value); });
 }
 
 bool TTestManager::SaveSettings(const std::string& fileName, std::string* error) {
@@ -585,7 +595,8 @@ bool TTestManager::SaveSettings(const std::string& fileName, std::string* error)
     for (const auto& save : savers)
         if (save)
             save(ini);
-    writeStoredOrder([&ini](const std::string& name, int32_t value) { ini.writeInteger(kSection, name, value); });
+    writeStoredOrder(fileName,
+                     [&ini](const std::string& name, int32_t value) { ini.writeInteger(kSection, name, value); });
     return ini.save() || fail(ini.error());
 }
 
@@ -625,7 +636,8 @@ bool TTestManager::LoadSettings(const std::string& fileName, std::string* error)
     for (const auto& load : loaders)
         if (load)
             load(ini);
-    applyStoredOrder(fileValues(ini, kSection, hooks_.log ? hooks_.log() : nullptr), true, ini.sectionExists(kSection));
+    applyStoredOrder(fileValues(ini, kSection, hooks_.log ? hooks_.log() : nullptr), fileName,
+                     ini.sectionExists(kSection));
     testListListeners_.postAll(WM_TESTLISTCHANGED, 0, 0);
     return true;
 }

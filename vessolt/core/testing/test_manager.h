@@ -16,6 +16,7 @@
 
 #include "services/timed_mutex.h"
 #include "services/message_sink.h"
+#include "services/stored_setting.h"
 
 struct _object;  // a Python object (the script module); no Python header here
 class QObject;   // the window that asks for the configuration dialog
@@ -27,7 +28,6 @@ class IniFile;
 namespace ostrel::vessolt {
 
 class TLog;
-struct StoredValues;
 class IConfigPage;  // a test's settings page, shown by the test configuration dialog
 
 enum TestStatus : int32_t {
@@ -161,9 +161,11 @@ private:
     void executeTest(int32_t testid, const std::function<void()>& run);
     void setRunState(int state);
     void joinWorker();
-    // The order and enabled flags of the registry key or a file's section; taken whole or not at all.
-    void applyStoredOrder(const StoredValues& values, bool fromFile, bool sectionPresent);
-    void writeStoredOrder(const std::function<void(const std::string&, int32_t)>& write);
+    // The order and enabled flags of the registry key ("" as `store`) or a file's section; taken whole
+    // or not at all.
+    void applyStoredOrder(const StoredValues& values, const std::string& store, bool sectionPresent);
+    [[nodiscard]] std::optional<std::vector<std::pair<int32_t, bool>>> storedOrder() const;
+    void writeStoredOrder(const std::string& store, const std::function<void(const std::string&, int32_t)>& write);
     void addLogLine(const std::string& line);
     [[nodiscard]] std::string nameOf(int32_t testid) const;
 
@@ -173,6 +175,7 @@ private:
     std::vector<TEST> tests_;
     size_t iteration_ = 0;
     std::function<void(int32_t, IConfigPage*, QObject*)> configureHandler_{};
+    RefusedList<std::vector<std::pair<int32_t, bool>>> refusedOrder_;  // GUI thread only
 
     ListenerList testListListeners_;
     ListenerList runStateListeners_;

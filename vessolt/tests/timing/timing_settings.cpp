@@ -108,11 +108,11 @@ int32_t clampedCount(int32_t n) {
 }
 
 // Reads every key; a key that is missing or outside the page's rules keeps its field. The periods are
-// one list with their count: taken whole or not at all.
+// one list with their count: taken whole or not at all (a missing period keeps the test's own).
 void readKeys(TimingTestKind kind, const std::vector<Key>& keys, TimingTestConfig& config, const StoredValues& store) {
     for (const Key& k : keys) {
         if (k.text) {
-            if (auto text = store.text(k.name))
+            if (auto text = store.wholeText(k.name))
                 setTimingExpression(config.*k.text, text->c_str());
             continue;
         }
@@ -121,9 +121,16 @@ void readKeys(TimingTestKind kind, const std::vector<Key>& keys, TimingTestConfi
             const std::optional<int32_t> count = periods.count(k.name, kTimingMaxCycles);
             auto times = config.manualtime;
             const StoredRule period = timingRule(kind, TimingValue::Period).stored();
-            for (int32_t i = 0; count && i < *count; ++i)
-                if (auto t = periods.number("manualtime" + std::to_string(i), period))
-                    times[static_cast<size_t>(i)] = static_cast<uint32_t>(*t);
+            for (int32_t i = 0; count && i < *count; ++i) {
+                // A missing period keeps the one the test has in that place; a place beyond the test's
+                // own list holds no period the user has seen.
+                const std::string name = "manualtime" + std::to_string(i);
+                uint32_t& time = times[static_cast<size_t>(i)];
+                if (auto t = periods.numberIfPresent(name, period))
+                    time = static_cast<uint32_t>(*t);
+                else if (periods.whole() && (i >= config.manualtestcycles || !period.accepts(static_cast<int64_t>(time))))
+                    periods.missing(name);
+            }
             if (!count && periods.whole() && store.integer("manualtime0"))
                 periods.missing(k.name);  // periods without their count
             if (count && periods.whole()) {

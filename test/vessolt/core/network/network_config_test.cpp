@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "network/symbols.h"
+#include "stored_read_rules.h"
 #include "temp_folder.h"
 #include "services/user_prompt.h"
 
@@ -243,6 +244,104 @@ TEST_F(NetworkConfigStore, BadFileNumbersAndRowsAreRefusedAndNamed) {
         EXPECT_EQ(config.width, 650);
         EXPECT_EQ(config.height, 400);
         EXPECT_EQ(lines.GetLinesFrom(0), c.lines);
+    }
+}
+
+// Every stored table with one value left out or unusable, from a file and from the registry, gives
+// the table of the stored rules: a row needs its id, name and EDS path, the simulation values are
+// read when present. A table that is refused stays, is named in the log, and a save to that store
+// (Save Configuration, the exit) leaves the stored rows there.
+TEST_F(NetworkConfigStore, StoredTablesTakeWhatTheRulesTake) {
+    namespace rules = ostrel::test::readrules;
+    rules::Values base = {{"totalnodes", "2"}};
+    for (const std::string n : {"0", "1"})
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"nodeid", "0x2" + n}, {"nodename", "N" + n},
+                                         {"nodeeds", "n.eds"}, {"nodesimproduct", "P"}, {"nodesetupfile", "s.ini"},
+                                         {"nodesimdll", "d.so"}, {"nodesimio", "io"}, {"nodeusesimproduct", "1"}})
+            base[key + n] = value;
+    std::vector<std::pair<std::string, rules::Values>> cases = {{"as saved", base}};
+    for (const auto& [key, value] : base) {
+        const bool number = key == "totalnodes" || key.rfind("nodeid", 0) == 0 || key.rfind("nodeuse", 0) == 0;
+        rules::Values without = base, unusable = base, wrong = base;
+        without.erase(key);
+        cases.push_back({"without " + key, without});
+        unusable[key] = number ? "x" : std::string("a\0b", 3);
+        cases.push_back({key + " unusable", unusable});
+        wrong[key] = number ? "300" : "/" + std::string(259, 'p');
+        cases.push_back({key + " too long or large", wrong});
+    }
+    const auto rowsOf = [](const NetworkConfig& config) {
+        std::vector<rules::NodeRow> out;
+        for (const NetworkConfigNode& r : config.rows())
+            out.push_back({r.nodeId, r.name, r.edsPath, r.simProduct, r.simSetupFile, r.simLibrary, r.simIO,
+                           static_cast<int32_t>(r.useSimProduct)});
+        return out;
+    };
+    const auto same = [](const std::vector<rules::NodeRow>& a, const std::vector<rules::NodeRow>& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return x.nodeId == y.nodeId && rules::fitsField(y.name, x.name) && x.eds == y.eds &&
+                          rules::fitsField(y.simProduct, x.simProduct) && x.setupFile == y.setupFile &&
+                          x.simLibrary == y.simLibrary && x.simIO == y.simIO && x.useSimProduct == y.useSimProduct;
+               });
+    };
+    for (const bool registry : {false, true}) {
+        for (const auto& [what, values] : cases) {
+            SCOPED_TRACE((registry ? "registry, " : "file, ") + what);
+            RegistryKey::remove(RegistryRoot::CurrentUser, kNetworkConfigKey);
+            auto k = key();
+            std::string text = "[networkconfig]\n";
+            for (const auto& [name, value] : values) {
+                text += name + "=" + value + "\n";
+                const bool number = name == "totalnodes" || name.rfind("nodeid", 0) == 0 || name.rfind("nodeuse", 0) == 0;
+                if (number && rules::integer(value))
+                    ASSERT_TRUE(k->writeInteger(name, *rules::integer(value)));
+                else
+                    ASSERT_TRUE(k->writeString(name, value));
+            }
+            ASSERT_TRUE(k->flush());
+            const std::string file = folder.write("table.ini", text);
+            TLog lines;
+            NetworkConfig config(&lines);
+            ASSERT_TRUE(config.AddNodes(node(3, "x", "x.eds"), 1));
+            const std::vector<rules::NodeRow> before = rowsOf(config);
+            // The registry holds numbers as numbers: a text there is a value of another type, which
+            // reads as absent and is named.
+            rules::Values typed = values;
+            for (auto it = typed.begin(); registry && it != typed.end();)
+                it = (it->first == "totalnodes" || it->first.rfind("nodeid", 0) == 0 ||
+                      it->first.rfind("nodeuse", 0) == 0) && !rules::integer(it->second) ? typed.erase(it) : std::next(it);
+            const auto model = rules::nodeTable(typed, !registry);
+            ASSERT_TRUE(config.LoadSettings(registry ? "" : file));
+            EXPECT_TRUE(same(rowsOf(config), model.list.value_or(before)));
+            const auto logged = lines.GetLinesFrom(0);
+            EXPECT_EQ(logged.size(), (model.refused() ? 1u : 0u) + (typed.size() < values.size() ? 1u : 0u));
+            if (model.refused()) {
+                ASSERT_FALSE(logged.empty());
+                EXPECT_NE(logged.back().find(model.refusedKey), std::string::npos) << logged.back();
+                EXPECT_NE(logged.back().find("the node table stays as it was"), std::string::npos) << logged.back();
+            }
+            ASSERT_TRUE(config.SaveSettings(registry ? "" : file));
+            platform::IniFile saved(file);
+            ASSERT_TRUE(saved.load());
+            const auto stored = key();
+            for (const auto& [name, value] : values) {
+                if (!model.refused())
+                    continue;
+                if (!registry) {
+                    EXPECT_EQ(saved.readString("networkconfig", name), value) << name;
+                    continue;
+                }
+                const auto held = stored->readValue(name);
+                ASSERT_TRUE(held) << name;
+                EXPECT_TRUE(held->type == platform::RegistryType::Integer ? rules::integer(value) == held->integer
+                                                                          : held->text == value) << name;
+            }
+            const bool twoRows = registry ? stored->readInteger("totalnodes") == 2
+                                          : saved.readString("networkconfig", "totalnodes") == "2";
+            if (!model.refused()) {
+                EXPECT_EQ(twoRows, model.list->size() == 2);
+            }
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "services/log.h"
 #include "services/product_key.h"
 #include "services/window_messages.h"
+#include "stored_read_rules.h"
 
 using namespace ostrel::vessolt;
 namespace fs = std::filesystem;
@@ -249,6 +250,90 @@ TEST_F(TestManagerTest, StoredOrderFromRegistryAndFileStopsAtTestnumAndRoundTrip
     EXPECT_EQ(order(restored), (std::vector<int32_t>{20, 3, 1, 2, 30, 4, 5}));
     EXPECT_EQ(enabledIds(restored), (std::vector<int32_t>{20, 1, 2, 30, 5}));
     EXPECT_EQ(key->readInteger("testnum"), 7);
+}
+
+// Every stored order with one value left out or unusable, from a file and from the registry, gives
+// the order of the stored rules: a missing id moves nothing, a missing flag enables, a test the order
+// does not name is enabled; an unusable value keeps the order, is named in the log, and a save to that
+// store leaves its order there.
+TEST_F(TestManagerTest, StoredOrdersTakeWhatTheRulesTake) {
+    namespace rules = ostrel::test::readrules;
+    const rules::Values base = {{"testnum", "4"},      {"testid0", "3"},  {"testenabled0", "0"}, {"testid1", "20"},
+                                {"testenabled1", "1"}, {"testid2", "99"}, {"testenabled2", "0"}, {"testid3", "30"},
+                                {"testenabled3", "0"}};
+    std::vector<std::pair<std::string, rules::Values>> cases = {{"as saved", base}};
+    for (const auto& [key, value] : base) {
+        rules::Values without = base, unusable = base, flag = base;
+        without.erase(key);
+        unusable[key] = "x";
+        flag[key] = key == "testnum" ? "101" : "2";
+        cases.push_back({"without " + key, without});
+        cases.push_back({key + "=x", unusable});
+        cases.push_back({key + "=" + flag[key], flag});
+    }
+    for (const bool registry : {false, true}) {
+        for (const auto& [what, values] : cases) {
+            SCOPED_TRACE((registry ? "registry, " : "file, ") + what);
+            const bool integers = std::all_of(values.begin(), values.end(),
+                                              [](const auto& v) { return rules::integer(v.second).has_value(); });
+            if (registry && !integers)
+                continue;  // the registry holds numbers
+            ostrel::platform::RegistryKey::remove(ostrel::platform::RegistryRoot::CurrentUser,
+                                                  std::string(kProductKey) + "\\testmanager");
+            const std::string file = (dir_ / "order.ini").string();
+            std::string text = "[Test Manager]\n";
+            auto key = orderKey();
+            for (const auto& [name, value] : values) {
+                text += name + "=" + value + "\n";
+                key->writeInteger(name, rules::integer(value).value_or(0));
+            }
+            ASSERT_TRUE(key->flush());
+            std::ofstream(file, std::ios::trunc) << text;
+            const auto state = [](TTestManager& m) {
+                rules::Order out;
+                TEST t;
+                for (int32_t id = m.GetFirstTest(t); id != 0; id = m.GetNextTest(t)) out.push_back({id, t.enabled});
+                return out;
+            };
+            TLog log;
+            rules::Order before, expected;
+            {
+                TTestManager manager(log);
+                registerDeviceTests(manager);
+                manager.DisableTest(1);
+                manager.DisableTest(3);
+                before = state(manager);
+                const auto model = rules::testOrder(before, values, !registry);
+                expected = model.list.value_or(before);
+                if (registry)
+                    manager.LoadTestOrder();
+                else
+                    ASSERT_TRUE(manager.LoadSettings(file));
+                EXPECT_EQ(state(manager), expected);
+                const auto lines = log.GetLinesFrom(0);
+                ASSERT_EQ(lines.size(), model.refused() ? 1u : 0u);
+                if (model.refused()) {
+                    EXPECT_NE(lines[0].find(model.refusedKey), std::string::npos) << lines[0];
+                    EXPECT_NE(lines[0].find("the test order stays as it was"), std::string::npos) << lines[0];
+                }
+                if (!registry) {
+                    ASSERT_TRUE(manager.SaveSettings(file));
+                    ostrel::platform::IniFile saved(file);
+                    ASSERT_TRUE(saved.load());
+                    for (const auto& [name, value] : values) {
+                        if (model.refused()) {
+                            EXPECT_EQ(saved.readString("Test Manager", name), value) << name;
+                        }
+                    }
+                    EXPECT_EQ(saved.readInteger("Test Manager", "testnum", -1) == 7, !model.refused());
+                }
+            }  // the destructor stores the order in the registry
+            if (registry && rules::testOrder(before, values, false).refused()) {
+                for (const auto& [name, value] : values)
+                    EXPECT_EQ(key->readInteger(name), rules::integer(value)) << name;
+            }
+        }
+    }
 }
 
 // A file with none of a configuration's sections is refused whole, and says why; one section the

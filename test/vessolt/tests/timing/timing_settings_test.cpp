@@ -214,6 +214,35 @@ TEST_F(TimingSettingsTest, LoadersBoundWhatTheyRead) {
 
 // A value the settings page would refuse is not loaded from either store: the field keeps what it
 // held and one log line names where, the key and the value.
+// A text with a NUL byte cannot be held whole (an expression would end there, a path name another
+// file): it is refused with its line, and a blank value is a value.
+TEST_F(TimingSettingsTest, TextsWithANulByteAreRefusedAndBlankOnesTaken) {
+    platform::IniFile file;
+    using namespace std::string_literals;
+    file.loadFromString("[TPDO Sync]\nalarm_expression=abc\0def\nlimit_expression=\n[Global Configuration]\n"
+                        "dcfpath=a.dcf\0b\n[networkconfig]\nnetdesc=n\0.cxl\ntotalnodes=0\n"s);
+    TLog log;
+    TimingTestConfig c = sample();
+    loadTimingTestConfig(timingVariant(TimingTestKind::TPDOSync), c, file, &log);
+    EXPECT_STREQ(c.alarm_expression, sample().alarm_expression);
+    EXPECT_STREQ(c.limit_expression, "");
+    TGlobalTestConfig global({}, "Software\\Ostrel\\Test\\global", &log);
+    EXPECT_TRUE(global.ReadIni(file));
+    GLOBALCONFIG g;
+    EXPECT_EQ(global.Get(g), TGlobalTestConfig::Access::Done);
+    EXPECT_EQ(g.dcfpath, "");
+    const std::string configuration = (dir_ / "nul.nbx").string();
+    std::ofstream(configuration) << file.toString();
+    NetworkConfig network(&log);
+    network.netDesc = "kept.cxl";
+    EXPECT_TRUE(network.LoadSettings(configuration));
+    EXPECT_EQ(network.netDesc, "kept.cxl");
+    EXPECT_EQ(log.GetLinesFrom(0),
+              (std::vector<std::string>{"Warning: [TPDO Sync] alarm_expression holds a NUL byte and was not loaded",
+                                        "Warning: [Global Configuration] dcfpath holds a NUL byte and was not loaded",
+                                        "Warning: [networkconfig] netdesc holds a NUL byte and was not loaded"}));
+}
+
 TEST_F(TimingSettingsTest, ValuesThePageWouldRefuseAreNotLoaded) {
     using Field = std::function<int64_t(const TimingTestConfig&, const GLOBALCONFIG&)>;
     struct Row {
@@ -250,7 +279,9 @@ TEST_F(TimingSettingsTest, ValuesThePageWouldRefuseAreNotLoaded) {
         // A refused count, or one without its periods, keeps the list in use.
         {"TPDO Sync", false, {{"manualtestcycles", "41"}}, count, 2,
          sync + "manualtestcycles=41 was not loaded (the settings page accepts 0 to 40)" + periods},
-        {"TPDO Sync", false, {{"manualtestcycles", "3"}}, count, 2, sync + "manualtime0 is missing" + periods},
+        // A missing period keeps the test's own in that place; beyond its own list there is none.
+        {"TPDO Sync", false, {{"manualtestcycles", "3"}}, count, 2, sync + "manualtime2 is missing" + periods},
+        {"TPDO Sync", false, {{"manualtestcycles", "2"}, {"manualtime0", "30"}}, period0, 30, ""},
         {"Global Configuration", false, {{"maxbootuptime", "5"}},
          [](const auto&, const auto& g) { return g.maxbootuptime; }, 3000,
          "[Global Configuration] maxbootuptime=5 was not loaded (the settings page accepts 10 to 2147483647)"},
@@ -394,6 +425,32 @@ TEST_F(TimingSettingsTest, OpeningADamagedConfigurationTakesValuesWholeOrNotAtAl
             ASSERT_NE(saved.at(section).at(name), value) << section << " " << name;
     const auto [oldIds, oldFlags] = orderOf(b);
 
+    // The file's periods, a missing one being the test's own in that place.
+    const auto periodsFrom = [&b](const platform::IniFile& file, const std::string& section) {
+        const int32_t count = file.readInteger(section, "manualtestcycles", -1);
+        std::string text = "manualtestcycles=" + std::to_string(count) + "\n";
+        for (int32_t i = 0; i < count; ++i) {
+            const std::string key = "manualtime" + std::to_string(i);
+            const bool own = i < b.readInteger(section, "manualtestcycles", 0);
+            text += key + "=" + file.readString(section, key, own ? b.readString(section, key) : "(none)") + "\n";
+        }
+        return text;
+    };
+    // The file's node table, a row's missing simulation values empty.
+    const auto tableFrom = [](const platform::IniFile& file, const std::string& section) {
+        const int32_t count = file.readInteger(section, "totalnodes", -1);
+        std::string text;
+        for (int32_t i = 0; i < count; ++i)
+            for (const char* key : {"nodeid", "nodename", "nodeeds", "nodesimproduct", "nodesetupfile", "nodesimdll",
+                                    "nodesimio", "nodeusesimproduct"}) {
+                const std::string name = key + std::to_string(i);
+                const bool optional = name.rfind("nodesim", 0) == 0 || name.rfind("nodesetup", 0) == 0 ||
+                                      name.rfind("nodeuse", 0) == 0;
+                const std::string absent = name.rfind("nodeuse", 0) == 0 ? "0" : "";
+                text += name + "=" + file.readString(section, name, optional ? absent : "(none)") + "\n";
+            }
+        return text + "totalnodes=" + std::to_string(count) + "\n";
+    };
     std::vector<std::pair<std::string, std::string>> damaged;  // what was done, the file's text
     for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
         end = text.find('\n', at);
@@ -424,14 +481,18 @@ TEST_F(TimingSettingsTest, OpeningADamagedConfigurationTakesValuesWholeOrNotAtAl
         const platform::IniFile result = save("after.nbx");
         const Settings after = settingsOf(result, sections), inFile = settingsOf(file, sections);
         const std::vector<std::string> lines = log.GetLinesFrom(0);
-        // The order is the file's where it names a test the program has; a test it does not name keeps
-        // its flag.
+        // The order is the file's where it names a test the program has; a test it does not name, or
+        // names without a flag, is enabled.
         const auto [fileIds, fileFlags] = orderOf(file);
         const auto [ids, flags] = orderOf(result);
+        const auto fileFlag = [&fileFlags = fileFlags](const std::string& id) {
+            const auto flag = fileFlags.find(id);
+            return flag == fileFlags.end() || flag->second.empty() ? std::string("1") : flag->second;
+        };
         bool orderTaken = true;
         for (size_t j = 0; j < ids.size(); ++j)
             orderTaken = orderTaken && (j >= fileIds.size() || !oldFlags.count(fileIds[j]) || ids[j] == fileIds[j]) &&
-                         flags.at(ids[j]) == (fileFlags.count(ids[j]) ? fileFlags : oldFlags).at(ids[j]);
+                         flags.at(ids[j]) == fileFlag(ids[j]);
         for (const auto& [section, values] : before) {
             bool stays = true;
             for (const auto& [name, old] : values) {
@@ -439,7 +500,8 @@ TEST_F(TimingSettingsTest, OpeningADamagedConfigurationTakesValuesWholeOrNotAtAl
                 const std::string given =
                     inFile.count(section) && inFile.at(section).count(name) ? inFile.at(section).at(name) : "";
                 stays = stays && now == old;
-                EXPECT_TRUE(now == old || now == given || (section == "Test Manager" && orderTaken))
+                EXPECT_TRUE(now == old || now == given || (section == "Test Manager" && orderTaken) ||
+                            (name.empty() && (now == periodsFrom(file, section) || now == tableFrom(file, section))))
                     << section << ": " << now;
                 const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
                     return line.find("[" + section + "]") != std::string::npos;
