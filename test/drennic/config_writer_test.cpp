@@ -11,6 +11,7 @@
 #include <platform/utf16.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -866,6 +868,87 @@ TEST_F(ConfigWriterOnBus, ShutdownEndsARunningWriteAndJoinsItsThread) {
     EXPECT_EQ(recorder.awaitCompletion(0ms), DRN_CANCELLED);
     EXPECT_FALSE(loggedWriteOf(node, 0x2007));
 }
+
+// A callback of each library thread that calls back into the caller, ended by a shut-down, that
+// starts or shuts the library down itself: the call returns at once and the shut-down completes.
+// Bounded: a shut-down that hangs ends the test program with a failure.
+enum class CallbackThread { Engine, FastScan, Writer };
+enum class LifecycleCall { Shutdown, Startup };
+
+struct ReentrantCallback {
+    static void onCompletion(ResultBlock* result, void* user) {
+        auto* self = static_cast<ReentrantCallback*>(user);
+        self->code = result->code;
+        self->call == LifecycleCall::Shutdown ? CANopenDLL_Shutdown() : CANopenDLL_Startup(1, u"");
+        ++self->returned;
+    }
+    LifecycleCall call = LifecycleCall::Shutdown;
+    std::atomic<int32_t> code{99};
+    std::atomic<int> returned{0};
+};
+
+class CallbackDuringShutdown : public ConfigWriterOnBus,
+                               public ::testing::WithParamInterface<std::tuple<CallbackThread, LifecycleCall>> {};
+
+TEST_P(CallbackDuringShutdown, ReturnsAtOnceAndTheShutdownCompletes) {
+    const auto [thread, call] = GetParam();
+    SimNode& node = addNode(5);
+    node.addSdoFault(SdoFault::noAnswer(0x2006, 0));
+    CANopen_SetSDOTimeout(60'000);
+    bus_->setSelfReceive(true);  // the fast scan waits for its own request to come back
+    startBus();
+    ReentrantCallback callback;
+    callback.call = call;
+    int32_t out = 99;
+    uint8_t value[4] = {};
+    uint32_t size = sizeof value;
+    const std::u16string dcfName =
+        ostrel::platform::toUtf16(folder_.write("reentrant.dcf", dcf({}, {0x2006}, variable(0x2006, 0x0006, "8"))));
+    switch (thread) {
+    case CallbackThread::Engine:
+        CANopen_SDOUpload(5, 0x2006, 0, value, &size, nullptr, ReentrantCallback::onCompletion, &callback, &out);
+        break;
+    case CallbackThread::FastScan:  // a minute's answer window: the shut-down ends it
+        LSSFastScan_ScanAndConfig(0, 0, nullptr, 0, 1, 60'000, nullptr, ReentrantCallback::onCompletion, &callback,
+                                  &out);
+        break;
+    case CallbackThread::Writer:
+        CANopenConfig_WriteDCF(5, dcfName.c_str(), nullptr, nullptr, ReentrantCallback::onCompletion, &callback, &out);
+        break;
+    }
+    ASSERT_EQ(out, DRN_OK);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto frames = bus_->sent();
+        return std::any_of(frames.begin(), frames.end(), [](const CANFrame& f) { return f.id == 0x605 || f.id == 0x7E5; });
+    }));
+
+    std::promise<void> stopped;
+    std::thread closer([&] {
+        CANopenDLL_Shutdown();
+        stopped.set_value();
+    });
+    if (stopped.get_future().wait_for(kWriteBound) != std::future_status::ready) {
+        std::fprintf(stderr, "CANopenDLL_Shutdown hangs on a callback that calls back into the library\n");
+        std::_Exit(EXIT_FAILURE);  // the hung threads cannot be joined
+    }
+    closer.join();
+    EXPECT_EQ(callback.returned.load(), 1);
+    EXPECT_EQ(callback.code.load(), thread == CallbackThread::Writer ? DRN_CANCELLED : DRN_NOT_INITIALIZED);
+    EXPECT_FALSE(libraryStatus().started) << "a start-up from the ending callback does nothing";
+}
+
+std::string callbackCaseName(const ::testing::TestParamInfo<std::tuple<CallbackThread, LifecycleCall>>& info) {
+    static constexpr const char* kThreads[] = {"Engine", "FastScan", "Writer"};
+    static constexpr const char* kCalls[] = {"Shutdown", "Startup"};
+    return std::string(kThreads[static_cast<int>(std::get<0>(info.param))]) +
+           kCalls[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLibraryThread, CallbackDuringShutdown,
+    ::testing::Combine(::testing::Values(CallbackThread::Engine, CallbackThread::FastScan, CallbackThread::Writer),
+                       ::testing::Values(LifecycleCall::Shutdown, LifecycleCall::Startup)),
+    callbackCaseName);
 
 TEST_F(ConfigWriterOnBus, WritesAreRefusedWithoutHardwareOrFileName) {
     addNode(5);

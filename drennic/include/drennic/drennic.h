@@ -210,6 +210,14 @@ DRENNIC_STATIC_ASSERT(sizeof(MonitorSlot) == 56, "MonitorSlot is 56 bytes on 64-
 
 /* ---- Callback types (the `user` value registered or passed with the callback comes last) -------- */
 
+/* What a callback may call: every export, on the library's thread that runs it (the engine thread,
+ * the fast scan's thread or a configuration writer's thread). A completion callback may post the
+ * next request or start the next scan or write: the slot is free when it runs. While the library is
+ * being closed or shut down (by Hardware_Close or CANopenDLL_Shutdown on any thread), a callback on
+ * one of those threads that calls CANopenDLL_Startup or CANopenDLL_Shutdown returns at once without
+ * effect (the shut-down waits for that very thread), and on the stopping engine thread
+ * Hardware_Close returns at once and Hardware_Initialize and Hardware_SwitchNetworks give -7. */
+
 /* Engine, configuration-writer or fast-scan thread, during long operations. */
 typedef void (*ProgressCallback)(float percentDone, void* user);
 /* At the end of every request; `result` is valid only during the call. */

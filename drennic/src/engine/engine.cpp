@@ -62,6 +62,7 @@ constexpr std::array<ServiceHandlers, kRequestCodeCount> kDefaultHandlers = {
 }
 
 thread_local bool tOnEngineThread = false;
+thread_local bool tMarkedLibraryThread = false;
 
 // The one engine of the process.
 struct EngineModule {
@@ -383,6 +384,12 @@ void engineStop() {
 bool engineStoppingOnThisThread() { return tOnEngineThread && engine().stopRequested.load(); }
 
 bool onEngineThread() noexcept { return tOnEngineThread; }
+
+LibraryThreadMark::LibraryThreadMark() noexcept { tMarkedLibraryThread = true; }
+
+LibraryThreadMark::~LibraryThreadMark() { tMarkedLibraryThread = false; }
+
+bool onLibraryThread() noexcept { return tOnEngineThread || tMarkedLibraryThread; }
 
 bool engineRunning() {
     EngineModule& m = engine();

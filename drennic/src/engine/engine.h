@@ -23,6 +23,19 @@ void engineStop();
 [[nodiscard]] bool engineStoppingOnThisThread();
 [[nodiscard]] bool onEngineThread() noexcept;
 
+// The library's other threads that call back into the caller's code (the fast scan's, the
+// configuration writer's) carry this mark for their life. Such a thread is joined by a shut-down;
+// a callback of it that starts or shuts the library down meanwhile must not wait for the shut-down.
+class LibraryThreadMark {
+public:
+    LibraryThreadMark() noexcept;
+    ~LibraryThreadMark();
+    LibraryThreadMark(const LibraryThreadMark&) = delete;
+    LibraryThreadMark& operator=(const LibraryThreadMark&) = delete;
+};
+// The engine thread or a marked one.
+[[nodiscard]] bool onLibraryThread() noexcept;
+
 // Posts a request. `out` (when given) receives 0 when it was accepted (its completion will come
 // exactly once), -12 when another request is waiting or running, -7 when the engine does not run.
 // Scan and mass write clear the flags of their result arrays when they are accepted. `serial`

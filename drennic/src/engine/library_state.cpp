@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace drennic {
@@ -51,7 +52,9 @@ constexpr std::array<DriverFill, kDriverKindCount> kDefaultFillers = {
 struct LibraryState {
     // Serialises start-up and shut-down as a whole (held while the driver starts or closes, which
     // may take seconds; no export other than those two takes it).
-    std::mutex lifecycle;
+    std::timed_mutex lifecycle;
+    // Shut-downs under way: they join the library's threads.
+    std::atomic<int> stopping{0};
     // Guards everything up to `driver`; never held while a driver or a callback is called.
     std::mutex mutex;
     bool started = false;
@@ -72,6 +75,34 @@ LibraryState& state() {
 }
 
 std::size_t slotOf(DriverKind kind) { return static_cast<std::size_t>(kind); }
+
+constexpr auto kLifecyclePoll = std::chrono::milliseconds(10);
+
+// Takes the lifecycle lock; false, at once, on one of the library's threads while a shut-down runs:
+// that shut-down holds the lock until it has joined the calling thread, so the call is given up
+// (the library is going away; its callbacks' start-ups and shut-downs have nothing to do).
+[[nodiscard]] bool lockLifecycle(LibraryState& s, std::unique_lock<std::timed_mutex>& lock) {
+    for (;;) {
+        if (onLibraryThread() && (s.stopping.load() > 0 || engineStoppingOnThisThread())) {
+            return false;
+        }
+        if (lock.try_lock_for(kLifecyclePoll)) {
+            return true;
+        }
+    }
+}
+
+// Counts a shut-down for as long as it runs.
+class StoppingScope {
+public:
+    explicit StoppingScope(std::atomic<int>& stopping) : stopping_(stopping) { ++stopping_; }
+    ~StoppingScope() { --stopping_; }
+    StoppingScope(const StoppingScope&) = delete;
+    StoppingScope& operator=(const StoppingScope&) = delete;
+
+private:
+    std::atomic<int>& stopping_;
+};
 
 } // namespace
 
@@ -102,7 +133,10 @@ void startLibrary(int32_t mode, const char16_t* driverName) {
         return;
     }
     LibraryState& s = state();
-    std::lock_guard lifecycle(s.lifecycle);
+    std::unique_lock lifecycle(s.lifecycle, std::defer_lock);
+    if (!lockLifecycle(s, lifecycle)) {
+        return;
+    }
     DriverFill fill = nullptr;
     {
         std::lock_guard lock(s.mutex);
@@ -154,8 +188,12 @@ void startLibrary(int32_t mode, const char16_t* driverName) {
 
 void stopLibrary() {
     LibraryState& s = state();
+    std::unique_lock lifecycle(s.lifecycle, std::defer_lock);
+    if (!lockLifecycle(s, lifecycle)) {
+        return;
+    }
+    const StoppingScope stopping(s.stopping);
     lssAwaitSwitchSequence();  // an activation's switch inside its callback still reaches the driver
-    std::lock_guard lifecycle(s.lifecycle);
     {
         std::lock_guard lock(s.mutex);
         if (!s.started) {

@@ -1021,6 +1021,7 @@ template <typename Job>
     WriterThread* self = writer.get();
     try {
         writer->thread = std::thread([self, job = std::move(job), callbacks]() mutable {
+            const LibraryThreadMark mark;
             int32_t code = DRN_CANCELLED;
             try {
                 code = job();

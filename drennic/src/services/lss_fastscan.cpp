@@ -536,6 +536,7 @@ private:
 
 void runScan(FastScanModule* m, ScanThread* self, ScanParameters parameters) {
     {
+        const LibraryThreadMark mark;
         Scan scan(*m, parameters);
         scan.run();
     }
