@@ -641,7 +641,8 @@ TEST_F(SdoClientScripted, InitiateAnswerForAnotherObjectIsNotTheAnswer) {
 // before, which ended unanswered (time-out, cancel), may be that transfer's late answer and is passed.
 
 enum class Service { Upload, Download, BlockUpload, BlockDownload };
-enum class Before { Nothing, Answered, TimedOut, Cancelled };  // the upload of 0x2005 just before
+// The upload of 0x2005 just before (after a time-out, an answered upload of 0x2006 may follow).
+enum class Before { Nothing, Answered, TimedOut, Cancelled, TimedOutThenAnswered };
 enum class Names { Running, Previous, Third, NoObject };        // the object the device's abort names
 
 struct DeviceBehaviour {
@@ -662,6 +663,8 @@ const DeviceBehaviour kDeviceBehaviours[] = {
     {"LateAbortAfterACancel", Before::Cancelled, Names::Previous, false, false},
     {"LateAbortAfterACancelLater", Before::Cancelled, Names::Previous, true, false},
     {"RefusesNamingAThirdObjectAfterATimeOut", Before::TimedOut, Names::Third, false, true},
+    // The answered transfer in between clears the timed-out one's record: no late answer is due.
+    {"RefusesNamingATransferTimedOutBeforeAnAnsweredOne", Before::TimedOutThenAnswered, Names::Previous, false, true},
     {"RefusesNamingIndexZero", Before::Nothing, Names::NoObject, false, true},
     {"RefusesNamingIndexZeroAfterATimeOutLater", Before::TimedOut, Names::NoObject, true, true},
 };
@@ -677,26 +680,37 @@ TEST_P(SdoClientAgainstDevices, RefusalEndsAtOnceAndOnlyALateAnswerIsPassed) {
     constexpr uint16_t kRunning = 0x2000;
     const uint16_t named[] = {kRunning, 0x2005, 0x2007, 0x0000};
 
-    CANopen_SetSDOTimeout(row.before == Before::TimedOut ? 100 : 10'000);
-    if (row.before != Before::Nothing) {
+    const bool timesOut = row.before == Before::TimedOut || row.before == Before::TimedOutThenAnswered;
+    CANopen_SetSDOTimeout(timesOut ? 100 : 10'000);
+    const auto uploadBefore = [&](uint16_t index, Before how) {
         ScriptedPeer before(*bus, kPeerRequest, [&](const CANFrame& r) -> std::vector<CANFrame> {
-            if (row.before != Before::Answered) return {};
+            if (how != Before::Answered) return {};
             return {answer({0x4F, r.data[1], r.data[2], r.data[3], 1})};
         });
         uint8_t value[4] = {};
         uint32_t size = 4;
         Completion completion;
         int32_t out = -99;
-        CANopen_SDOUpload(kPeer, 0x2005, 0, value, &size, nullptr, Completion::onComplete, &completion, &out);
+        bus->clearSent();
+        CANopen_SDOUpload(kPeer, index, 0, value, &size, nullptr, Completion::onComplete, &completion, &out);
         ASSERT_EQ(out, DRN_OK);
-        if (row.before == Before::Cancelled) {
+        if (how == Before::Cancelled) {
             ASSERT_TRUE(bus->waitForSent(1, 10'000));
             CANopen_Cancel();
         }
         ASSERT_TRUE(completion.wait());
-        ASSERT_EQ(completion.result.code, row.before == Before::Answered    ? DRN_OK
-                                          : row.before == Before::Cancelled ? DRN_CANCELLED
-                                                                            : DRN_REQUEST_FAILED);
+        ASSERT_EQ(completion.result.code, how == Before::Answered    ? DRN_OK
+                                          : how == Before::Cancelled ? DRN_CANCELLED
+                                                                     : DRN_REQUEST_FAILED);
+    };
+    if (row.before == Before::TimedOutThenAnswered) {
+        uploadBefore(0x2005, Before::TimedOut);
+        uploadBefore(0x2006, Before::Answered);
+    } else if (row.before != Before::Nothing) {
+        uploadBefore(0x2005, row.before);
+    }
+    if (HasFatalFailure()) {
+        return;
     }
     CANopen_SetSDOTimeout(10'000);  // a transfer that waited for anything would end with a time-out
     const bool block = service == Service::BlockUpload || service == Service::BlockDownload;
