@@ -6,6 +6,7 @@
 
 #include "engine.h"
 #include "engine_settings.h"
+#include "simulated_clock.h"
 #include "testbus.h"
 
 #include <array>
@@ -198,6 +199,7 @@ public:
     }
 
     TestBus& bus() { return *bus_; }
+    SimulatedClock clock_;  // for the tests that hand it to the library; outlives the engine
     Journal journal_;
     Probe probe_;
     int firstTag_ = 1;
@@ -368,14 +370,18 @@ TEST_F(Engine, ServiceThatFinishesTwiceCompletesOnce) {
     EXPECT_EQ(completions[1].user, &secondTag_);
 }
 
-TEST_F(Engine, SilentBusEndsTheRequestByItsTimeOut) {
+TEST_F(Engine, SilentBusEndsTheRequestByItsTimeOutOnTheClockItIsHanded) {
+    setEngineClock(&clock_);
     initialize();
     CANopen_SetSDOTimeout(50);
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(postUpload(5, &firstTag_), DRN_OK);
-    ASSERT_TRUE(journal_.waitForCompletions(1));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    // Real time passing counts for nothing: only the handed clock's.
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(clock_.advance(50));
+    EXPECT_TRUE(journal_.completions().empty()) << "ended before its time-out had passed";
+    ASSERT_TRUE(clock_.advance(1));
     const auto completions = journal_.completions();
+    ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].code, DRN_REQUEST_FAILED);
     EXPECT_EQ(completions[0].message, u"probe time-out");
 }

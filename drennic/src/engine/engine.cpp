@@ -2,13 +2,12 @@
 // finishes it through the caller's completion callback.
 #include "engine/engine.h"
 
+#include "engine/engine_clock.h"
 #include "engine/library_state.h"
 #include "engine/result_block.h"
 #include "services/lss_fastscan.h"
 #include "services/sdo_monitor.h"
 #include "services/sdo_server.h"
-
-#include <platform/clock.h>
 
 #include <algorithm>
 #include <array>
@@ -308,6 +307,11 @@ void runEngine() {
 void joinFinishedThread(EngineModule& m) {
     if (m.thread.joinable()) {
         m.stopRequested.store(true);
+        // A wait for a frame ends now rather than at its time-out, which on a handed clock that
+        // stands still would never come.
+        if (void (*wake)() = m.wakeReceive.load()) {
+            wake();
+        }
         m.thread.join();
     }
     m.wakeReceive.store(nullptr);
@@ -354,7 +358,12 @@ bool engineStart() {
     }
     m.stopRequested.store(false);
     try {
-        m.thread = std::thread(runEngine);
+        ClockThread ticket(engineClock());
+        m.thread = std::thread([ticket = std::move(ticket)]() mutable {
+            ClockThread own = std::move(ticket);
+            own.running();
+            runEngine();
+        });
     } catch (const std::system_error&) {
         std::lock_guard lock(m.requestMutex);
         m.accepting = false;
@@ -488,7 +497,7 @@ ServiceHandlers replaceServiceHandlers(int32_t code, const ServiceHandlers& hand
 
 // ---- Helpers for the services ----
 
-uint32_t engineNowMs() noexcept { return ostrel::platform::tickMs(); }
+uint32_t engineNowMs() noexcept { return engineClock().nowMs(); }
 
 void engineStamp(EngineContext& context) noexcept { context.lastEventTime = engineNowMs(); }
 

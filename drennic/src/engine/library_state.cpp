@@ -2,12 +2,12 @@
 
 #include "drivers/drivers.h"
 #include "engine/engine.h"
+#include "engine/engine_clock.h"
 #include "engine/engine_settings.h"
 #include "services/lss_services.h"
 #include "services/sdo_monitor.h"
 #include "services/service_modules.h"
 
-#include <platform/clock.h>
 #include <platform/utf16.h>
 
 #include <array>
@@ -260,7 +260,7 @@ void setPostTransmitDelayMs(uint32_t ms) noexcept { state().postTransmitDelayMs.
 void postTransmitPause() noexcept {
     const uint32_t delay = postTransmitDelayMs();
     if (delay != 0) {
-        ostrel::platform::sleepMs(delay);
+        engineClock().sleepMs(delay);
     }
 }
 
@@ -286,6 +286,7 @@ void resetLibraryState() {
     s.postTransmitDelayMs.store(kDefaultPostTransmitDelayMs);
     resetEngineSettings();
     resetSdoMonitor();
+    setEngineClock(nullptr);
 }
 
 } // namespace drennic

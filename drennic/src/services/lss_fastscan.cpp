@@ -12,6 +12,7 @@
 #include "services/lss_fastscan.h"
 
 #include "engine/engine.h"
+#include "engine/engine_clock.h"
 #include "engine/result_block.h"
 #include "services/lss_services.h"
 #include "services/service_modules.h"
@@ -473,8 +474,7 @@ private:
     // Waits for an auto-reset event of the hook and takes it.
     [[nodiscard]] Wait awaitEvent(bool FastScanModule::*event, uint32_t timeoutMs) {
         std::unique_lock lock(m_.mutex);
-        const bool seen = m_.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                              [&] { return m_.stopRequested || m_.*event; });
+        const bool seen = engineClock().waitFor(lock, m_.changed, timeoutMs, [&] { return m_.stopRequested || m_.*event; });
         if (m_.stopRequested) {
             setResult(&result_, DRN_NOT_INITIALIZED, kHardwareNotInitialized);
             return Wait::Stopped;
@@ -489,7 +489,7 @@ private:
     // False when the module is shut down meanwhile.
     [[nodiscard]] bool sleep(uint32_t ms) {
         std::unique_lock lock(m_.mutex);
-        if (m_.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_.stopRequested; })) {
+        if (engineClock().waitFor(lock, m_.changed, ms, [&] { return m_.stopRequested; })) {
             setResult(&result_, DRN_NOT_INITIALIZED, kHardwareNotInitialized);
             return false;
         }
@@ -534,7 +534,8 @@ private:
     uint8_t lssNext_ = 0;
 };
 
-void runScan(FastScanModule* m, ScanThread* self, ScanParameters parameters) {
+void runScan(FastScanModule* m, ScanThread* self, ScanParameters parameters, ClockThread ticket) {
+    ticket.running();
     {
         const LibraryThreadMark mark;
         Scan scan(*m, parameters);
@@ -576,7 +577,7 @@ void startScan(const ScanParameters& parameters, int32_t* out) {
             try {
                 auto entry = std::make_unique<ScanThread>();
                 m.threads.reserve(m.threads.size() + 1);  // nothing may throw once the thread runs
-                entry->thread = std::thread(runScan, &m, entry.get(), parameters);
+                entry->thread = std::thread(runScan, &m, entry.get(), parameters, ClockThread(engineClock()));
                 m.threads.push_back(std::move(entry));
             } catch (const std::exception&) {
                 m.running.store(false);
@@ -625,7 +626,7 @@ void fastScanShutdown() {
             std::lock_guard lock(m.mutex);
             m.stopRequested = true;
         }
-        m.changed.notify_all();
+        engineClock().notify(m.changed);
         threads = takeThreads(m, false);
     }
     joinAll(threads);
@@ -648,7 +649,7 @@ void LSSFastScan_OnEngineStop() {
         std::lock_guard lock(m.mutex);
         m.stopRequested = true;
     }
-    m.changed.notify_all();
+    engineClock().notify(m.changed);
 }
 
 void LSSFastScan_OnFrame(const CANFrame& frame) {
@@ -674,7 +675,7 @@ void LSSFastScan_OnFrame(const CANFrame& frame) {
         }
     }
     if (wake) {
-        m.changed.notify_all();
+        engineClock().notify(m.changed);
     }
 }
 

@@ -4,12 +4,12 @@
 #include "services/lss_services.h"
 
 #include "engine/engine.h"
+#include "engine/engine_clock.h"
 #include "engine/engine_context.h"
 #include "engine/engine_settings.h"
 #include "engine/result_block.h"
 
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -68,7 +68,7 @@ constexpr uint8_t kErrorImplementationSpecific = 255;
 constexpr uint32_t kSettleExtraMs = 100;
 constexpr uint32_t kMaxSwitchDelayMs = 0xFFFF;  // the delay travels in 16 bits
 // Beyond the sequence's own length, for an engine that a loaded machine holds up.
-constexpr auto kSequenceWaitMargin = std::chrono::seconds(10);
+constexpr uint32_t kSequenceWaitMarginMs = 10'000;
 
 // Whether an activation has sent its activate frame and not yet its switch back to waiting, for the
 // threads that would close the driver under it.
@@ -100,7 +100,7 @@ void sequenceOver() {
         }
         s.running = false;
     }
-    s.changed.notify_all();
+    engineClock().notify(s.changed);
 }
 
 std::u16string hex(uint32_t value, int digits) {
@@ -549,8 +549,8 @@ void lssAwaitSwitchSequence() {
     }
     SwitchSequence& s = switchSequence();
     std::unique_lock lock(s.mutex);
-    const auto bound = std::chrono::milliseconds(s.lengthMs) + kSequenceWaitMargin;
-    (void)s.changed.wait_for(lock, bound, [&] { return !s.running; });
+    const uint32_t boundMs = s.lengthMs + kSequenceWaitMarginMs;
+    (void)engineClock().waitFor(lock, s.changed, boundMs, [&] { return !s.running; });
 }
 
 } // namespace drennic

@@ -6,14 +6,13 @@
 #include "services/nmt_scan.h"
 
 #include "engine/engine.h"
+#include "engine/engine_clock.h"
 #include "engine/engine_context.h"
 #include "engine/result_block.h"
 #include "services/sdo_client.h"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <thread>
 
 namespace drennic {
 namespace {
@@ -123,7 +122,7 @@ void sendToAllNodes(EngineContext& context) {
             context.result = driverResult;
         }
         if (delayMs != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            engineClock().sleepMs(delayMs);
         }
     }
     context.protocolState = isMassWrite(context) ? kStateMassWriteCollect : kStateScanCollect;

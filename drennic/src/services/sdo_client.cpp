@@ -4,14 +4,13 @@
 // bytes are stored. The caller's size word always ends as the number of bytes stored, on failure too.
 #include "services/sdo_client.h"
 
+#include "engine/engine_clock.h"
 #include "engine/engine_context.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace drennic {
 namespace {
@@ -213,7 +212,7 @@ void sendSubBlock(EngineContext& context) {
         offset += n;
         (void)send(context, d);
         if (delayMs != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            engineClock().sleepMs(delayMs);
         }
     }
     t.segmentsSent = static_cast<uint8_t>(segments);

@@ -1,6 +1,7 @@
 #include "testbus.h"
 
 #include "engine/engine.h"
+#include "engine/engine_clock.h"
 #include "engine/library_state.h"
 #include "engine/result_block.h"
 
@@ -133,7 +134,7 @@ void busWakeReceive() {
             std::lock_guard lock(bus->mutex);
             bus->wakeRequested = true;
         }
-        bus->changed.notify_all();
+        engineClock().notify(bus->changed);
     }
 }
 
@@ -146,9 +147,14 @@ void busReceive(uint32_t* id, uint8_t* length, uint8_t* extended, uint8_t* remot
     }
     CANFrame frame{};
     {
+        // A wait on the library's clock: a simulated one ends it whenever time has passed, so that
+        // the engine looks at its time-outs after every step.
+        EngineClock& clock = engineClock();
+        const uint32_t startMs = clock.nowMs();
         std::unique_lock lock(bus->mutex);
-        const bool ready = bus->changed.wait_for(lock, std::chrono::milliseconds(kReceiveWaitMs),
-                                                 [&] { return !bus->received.empty() || bus->wakeRequested; });
+        const bool ready = clock.waitFor(lock, bus->changed, kReceiveWaitMs, [&] {
+            return !bus->received.empty() || bus->wakeRequested || clock.nowMs() != startMs;
+        });
         bus->wakeRequested = false;
         if (!ready || bus->received.empty()) {
             lock.unlock();
@@ -418,7 +424,7 @@ void busTransmit(uint32_t id, uint8_t length, const uint8_t* data, int32_t exten
         callback = bus->transmitCallback;
         user = bus->transmitUser;
     }
-    bus->changed.notify_all();
+    engineClock().notify(bus->changed);
     setResult(result, DRN_OK);
     bus->deliver(frame);
     if (callback != nullptr) {
@@ -496,7 +502,7 @@ void TestBus::Impl::deliver(const CANFrame& frame) {
             std::lock_guard lock(mutex);
             --entry->inFlight;
         }
-        changed.notify_all();
+        engineClock().notify(changed);
     }
 }
 
@@ -556,7 +562,7 @@ void TestBus::inject(const CANFrame& frame, uint64_t atUs) {
         std::lock_guard lock(impl_->mutex);
         impl_->queueReceived(arrived);
     }
-    impl_->changed.notify_all();
+    engineClock().notify(impl_->changed);
 }
 
 std::vector<CANFrame> TestBus::sent() const {

@@ -1,0 +1,85 @@
+// A clock for tests and fuzz targets: time stands still until the test advances it, and it advances
+// only once the library has done all that was due (every thread of the library that waits on the
+// clock waits, and nothing it waits for has changed since). A time-out then comes at the same point of
+// a run however busy the machine is, and costs no real time.
+//
+//     SimulatedClock clock;
+//     setEngineClock(&clock);                  // before CANopenDLL_Startup; resetLibraryState undoes it
+//     ... post a request ...
+//     ASSERT_TRUE(clock.runUntil([&] { return done; }, 5000));  // up to 5 s of simulated time
+//
+// Waits of other threads on the clock (a test's sleep) end when the test has advanced far enough.
+// Every wait is bounded in real time too (kRealTimeLimit): a thread that never comes to wait, or a
+// wait that nobody advances, ends a run instead of hanging it.
+#pragma once
+
+#include "engine/engine_clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace drennic {
+
+class SimulatedClock final : public EngineClock {
+public:
+    static constexpr auto kRealTimeLimit = std::chrono::seconds(30);
+
+    explicit SimulatedClock(uint32_t startMs = 1'000'000);
+    ~SimulatedClock() override;
+
+    [[nodiscard]] uint32_t nowMs() noexcept override;
+    void notify(std::condition_variable& changed) override;
+    void sleepMs(uint32_t ms) override;
+    void threadStarting() noexcept override;
+    void threadNotStarted() noexcept override;
+    void threadRunning() noexcept override;
+    void threadEnding() noexcept override;
+
+    // Waits (real time, at most `limit`) until all that is due now has been done; false when it was not.
+    [[nodiscard]] bool settle(std::chrono::milliseconds limit = kRealTimeLimit);
+    // The step: once all that is due now has been done, lets `ms` pass and waits until all that has
+    // become due has been done. False when the library did not settle.
+    [[nodiscard]] bool advance(uint32_t ms);
+    // Advances in steps of `stepMs` until `done()`, at most `limitMs`; true when done() came.
+    template <typename Done>
+    [[nodiscard]] bool runUntil(Done done, uint32_t limitMs, uint32_t stepMs = 1) {
+        if (!settle()) {
+            return false;
+        }
+        for (uint32_t passed = 0; !done(); passed += stepMs) {
+            if (passed >= limitMs || !advance(stepMs)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // How long the test has let pass since the clock was made.
+    [[nodiscard]] uint64_t elapsedMs() const noexcept { return now_.load() - startMs_; }
+
+protected:
+    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, uint32_t timeoutMs,
+              bool (*ready)(void*), void* readyContext) override;
+
+private:
+    struct Participant {
+        bool waiting = false;
+        uint64_t epoch = 0;  // the change it last looked at before it waited
+    };
+    [[nodiscard]] bool settled() const;  // under mutex_
+
+    const uint64_t startMs_;
+    std::atomic<uint64_t> now_;
+    std::mutex mutex_;
+    std::condition_variable wakes_;    // every wait on this clock
+    std::condition_variable settles_;  // settle()
+    uint64_t epoch_ = 0;               // counts changes: time passing and notify
+    int starting_ = 0;                 // threads announced and not running yet
+    std::vector<std::unique_ptr<Participant>> participants_;
+};
+
+} // namespace drennic
