@@ -266,7 +266,7 @@ void finishOnStop(EngineModule& m) {
         // A sequence that must run to its end while the engine stops from one of its own callbacks
         // (a close from another thread has waited for it): only its clock is left to drive it.
         while (m.context.active) {
-            ostrel::platform::sleepMs(1);
+            engineClock().sleepMs(1);
             m.service.onTick(m.context, engineNowMs() - m.context.lastEventTime);
         }
     }
