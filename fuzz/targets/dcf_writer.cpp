@@ -3,19 +3,25 @@
 // device's PDOs are valid at first; bits 1-3: the mapping count it holds), a node id for the NCF
 // extraction (1 byte), then the DCF's bytes.
 // What a user expects: the DCF reads as its format says; the write ends, once, with success or with
-// the objects that failed named; it writes only what the file gives (a value that converts, at the
-// object and sub-index the file gives it) and the switching of the PDOs it changes, never an object
-// the file marks read-only or excluded; every plain writable object with a value is written; a
-// value's bytes fit its type. And the part of an NCF for one node is the lines after its header up
-// to the next.
+// the objects that failed named: every count, index or code present but unusable and every value
+// that does not convert by its type, read here by the writer's rules; it writes every value the file
+// gives a writable sub-object it lists, and nothing else but the switching of the PDOs it changes,
+// never an object the file marks read-only or excluded. And the part of an NCF for one node is the
+// lines after its header up to the next.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +29,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,8 +54,8 @@ constexpr auto kWriteBound = std::chrono::seconds(60);  // the device answers at
 bool isPdoCommunication(uint32_t index) { return (index >= 0x1400 && index <= 0x15FF) || (index >= 0x1800 && index <= 0x19FF); }
 bool isPdoMapping(uint32_t index) { return (index >= 0x1600 && index <= 0x17FF) || (index >= 0x1A00 && index <= 0x1BFF); }
 
-std::string format(const char* f, ...) {
-    char text[64];
+[[gnu::format(printf, 1, 2)]] std::string format(const char* f, ...) {
+    char text[1000];  // the writer's messages are as long at most
     va_list args;
     va_start(args, f);
     std::vsnprintf(text, sizeof text, f, args);
@@ -256,36 +264,283 @@ Sections readSections(std::string_view text) {
     return sections;
 }
 
-std::optional<std::size_t> fixedSize(uint32_t type) {
-    switch (type) {
-    case 0x01: case 0x02: case 0x05: return 1;
-    case 0x03: case 0x06: return 2;
-    case 0x10: case 0x16: return 3;
-    case 0x04: case 0x07: case 0x08: return 4;
-    case 0x12: case 0x18: return 5;
-    case 0x0C: case 0x0D: case 0x13: case 0x19: return 6;
-    case 0x14: case 0x1A: return 7;
-    case 0x11: case 0x15: case 0x1B: return 8;
-    default: return std::nullopt;
-    }
+// ---- The file's numbers and values, read by the writer's rules ----
+
+__extension__ typedef __int128 Wide;
+
+std::optional<std::string_view> findKey(const Sections& sections, const std::string& section, std::string_view key) {
+    const auto s = sections.find(section);
+    if (s == sections.end()) return std::nullopt;
+    const auto k = s->second.find(std::string(key));
+    if (k == s->second.end()) return std::nullopt;
+    return std::string_view(k->second);
 }
 
-// What the file gives for one sub-object from one section, converted.
-std::optional<Bytes> valueOf(const DcfDocument& dcf, const std::string& section, uint32_t dataType, const std::string& folder) {
-    const std::string value = dcf.text(section, "ParameterValue");
-    std::string file = dcf.text(section, "DownloadFile");
-    if (file.empty()) file = dcf.text(section, "UploadFile");
-    const ConvertedValue converted = convertParameterValue({dataType, value, file, kNode, folder});
-    if (converted.status != ConversionStatus::Ok) {
-        FUZZ_CHECK(converted.bytes.empty(), "a refused value gave %zu bytes", converted.bytes.size());
-        return std::nullopt;
+std::string textOf(const Sections& sections, const std::string& section, std::string_view key) {
+    return std::string(findKey(sections, section, key).value_or(std::string_view()));
+}
+
+// `digits` in `base`: nullopt when there are none, one is no digit of the base, or they pass 64 bits.
+std::optional<uint64_t> digitsIn(std::string_view digits, unsigned base) {
+    if (digits.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : digits) {
+        const unsigned d = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10) : 99u;
+        if (d >= base || value > (UINT64_MAX - d) / base) return std::nullopt;
+        value = value * base + d;
     }
-    if (const auto size = fixedSize(dataType))
-        FUZZ_CHECK(converted.bytes.size() == *size, "a value of type 0x%X gave %zu bytes", dataType, converted.bytes.size());
-    if (dataType == 0x09)
-        FUZZ_CHECK(converted.bytes.size() <= kConfigStringLimit && std::string(converted.bytes.begin(), converted.bytes.end()) == value,
-                   "a VISIBLE_STRING value is not its text");
-    return converted.bytes;
+    return value;
+}
+
+// A whole number with automatic base: "0x"/"0X" hexadecimal, a leading "0" octal, else decimal; the
+// whole text. `pattern` says whether it was written in hexadecimal or octal.
+std::optional<uint64_t> autoBase(std::string_view text, bool* pattern = nullptr) {
+    const bool hex = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const bool octal = !hex && text.size() > 1 && text[0] == '0';
+    if (pattern != nullptr) *pattern = hex || octal;
+    return hex ? digitsIn(text.substr(2), 16) : octal ? digitsIn(text.substr(1), 8) : digitsIn(text, 10);
+}
+
+// A count, index or code of the file: missing (0), usable (a whole number up to its bound), or
+// present but unusable, which fails the write with a message naming it.
+struct Key {
+    enum State { Missing, Usable, Unusable } state = Missing;
+    uint64_t value = 0;
+};
+
+std::string_view blanksTrimmed(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
+// An integer ParameterValue: an optional "-" and a whole number, or such a number and "$NODEID"
+// joined by "+" in either order (the node id added).
+std::optional<Wide> integerValue(std::string_view text, bool& pattern) {
+    const auto term = [&](std::string_view t) -> std::optional<Wide> {
+        t = blanksTrimmed(t);
+        const bool negative = !t.empty() && t.front() == '-';
+        const auto magnitude = autoBase(negative ? t.substr(1) : t, &pattern);
+        if (!magnitude) return std::nullopt;
+        return negative ? -static_cast<Wide>(*magnitude) : static_cast<Wide>(*magnitude);
+    };
+    if (text.find("$NODEID") == std::string_view::npos) return term(text);
+    const std::size_t plus = text.find('+');
+    if (plus == std::string_view::npos) return std::nullopt;
+    const std::string_view before = blanksTrimmed(text.substr(0, plus)), after = blanksTrimmed(text.substr(plus + 1));
+    const auto number = before == "$NODEID" ? term(after) : after == "$NODEID" ? term(before) : std::nullopt;
+    if (!number) return std::nullopt;
+    return *number + kNode;
+}
+
+// A decimal fraction: an optional sign, digits with an optional point (a digit on one side at
+// least), an optional exponent.
+bool decimalFraction(std::string_view t) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t mantissa = digits();
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == t.size();
+}
+
+template <typename Real>
+std::optional<Bytes> realValue(std::string_view text) {
+    if (!decimalFraction(text)) return std::nullopt;
+    if (text.front() == '+') text.remove_prefix(1);
+    Real value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    const auto bits = std::bit_cast<std::conditional_t<sizeof(Real) == 4, uint32_t, uint64_t>>(value);
+    Bytes out;
+    for (std::size_t i = 0; i < sizeof bits; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    return out;
+}
+
+constexpr std::size_t kStringLimit = 1260;       // the longest VISIBLE_STRING the writer downloads
+constexpr std::size_t kTransferLimit = 614400;   // the most bytes one object carries
+
+struct Converted {
+    enum Status { Ok, UnknownType, Invalid } status = Invalid;
+    Bytes bytes;
+};
+
+// A ParameterValue (or for a DOMAIN the file named) converted by its data type.
+Converted convert(uint64_t type, std::string_view value, std::string_view file, const std::string& folder) {
+    struct Integer {
+        uint64_t type;
+        unsigned bytes;
+        bool isSigned;
+    };
+    static constexpr Integer kIntegers[] = {{0x02, 1, true},  {0x03, 2, true},  {0x04, 4, true},  {0x05, 1, false},
+                                            {0x06, 2, false}, {0x07, 4, false}, {0x0C, 6, false}, {0x0D, 6, false},
+                                            {0x10, 3, true},  {0x12, 5, true},  {0x13, 6, true},  {0x14, 7, true},
+                                            {0x15, 8, true},  {0x16, 3, false}, {0x18, 5, false}, {0x19, 6, false},
+                                            {0x1A, 7, false}, {0x1B, 8, false}, {0x01, 1, false}};
+    for (const Integer& integer : kIntegers) {
+        if (integer.type != type) continue;
+        bool pattern = false;
+        const auto v = integerValue(value, pattern);
+        const Wide all = (static_cast<Wide>(1) << (8 * integer.bytes)) - 1;
+        const Wide lowest = integer.isSigned ? -(all / 2) - 1 : 0;
+        const Wide highest = type == 0x01 ? 1 : !integer.isSigned || pattern ? all : all / 2;
+        if (!v || *v < lowest || *v > highest) return {};
+        Bytes out;
+        for (unsigned i = 0; i < integer.bytes; ++i) out.push_back(static_cast<uint8_t>(*v >> (8 * i)));
+        return {Converted::Ok, out};
+    }
+    std::optional<Bytes> out;
+    switch (type) {
+    case 0x08: out = realValue<float>(value); break;
+    case 0x11: out = realValue<double>(value); break;
+    case 0x09:
+        if (value.size() <= kStringLimit) out = Bytes(value.begin(), value.end());
+        break;
+    case 0x0A:
+    case 0x0B:
+        if (value.substr(0, 2) == "0x" && value.size() > 2 && value.size() % 2 == 0 && (value.size() - 2) / 2 <= kTransferLimit) {
+            out.emplace();
+            for (std::size_t i = 2; i < value.size() && out; i += 2) {
+                const auto byte = digitsIn(value.substr(i, 2), 16);
+                if (byte) out->push_back(static_cast<uint8_t>(*byte));
+                else out.reset();
+            }
+        }
+        break;
+    case 0x0F: {
+        // Names written on Windows separate folders with "\"; one without a leading "/" starts in the
+        // DCF's folder.
+        std::string path(file);
+        std::replace(path.begin(), path.end(), '\\', '/');
+        std::error_code ec;
+        if (!path.empty() && path.front() != '/') path = folder + path;
+        if (!path.empty() && std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) <= kTransferLimit) {
+            std::ifstream in(path, std::ios::binary);
+            out = Bytes(std::istreambuf_iterator<char>(in), {});
+        }
+        break;
+    }
+    default:
+        return {Converted::UnknownType, {}};
+    }
+    if (!out) return {};
+    return {Converted::Ok, *out};
+}
+
+// What the write must do, found by walking the file as the writer does: its object lists, each
+// listed object's section and its sub-objects.
+struct Expected {
+    std::vector<std::string> unusable;  // the messages that name an unusable number, in any order
+    std::vector<std::string> refused;   // the messages that name a value that does not convert
+    std::map<std::pair<uint16_t, unsigned>, std::vector<Bytes>> values;  // what each sub-object is written
+    std::set<uint32_t> listed;          // objects the write decides about
+    std::set<uint16_t> untouchable;     // plain objects marked read-only or excluded
+};
+
+Expected expectedOf(const Sections& sections, const std::string& folder) {
+    Expected e;
+    const auto number = [&](const std::string& section, const char* key, uint64_t limit) {
+        Key k;
+        const auto text = findKey(sections, section, key);
+        if (!text) return k;
+        const auto value = autoBase(*text);
+        if (value && *value <= limit) {
+            k.state = Key::Usable;
+            k.value = *value;
+        } else {
+            k.state = Key::Unusable;
+            e.unusable.push_back(format("[%s] %s=%s is not a number from 0 to %llu", section.c_str(), key,
+                                        std::string(*text).c_str(), static_cast<unsigned long long>(limit)));
+        }
+        return k;
+    };
+    const auto firstOf = [&](std::initializer_list<std::string> names) -> std::optional<std::string> {
+        for (const std::string& n : names)
+            if (sections.count(n) != 0) return n;
+        return std::nullopt;
+    };
+    const auto give = [&](uint16_t index, unsigned sub, uint64_t type, const std::string& value, const std::string& file) {
+        const Converted c = convert(type, value, file, folder);
+        if (c.status == Converted::Ok) e.values[{index, sub}].push_back(c.bytes);
+        else e.refused.push_back(format(c.status == Converted::UnknownType ? "Unknown type for [%04X,%02X]"
+                                                                           : "Invalid ParameterValue value for [%04X,%02X]",
+                                        index, sub));
+    };
+    std::vector<uint16_t> objects;
+    Key counts[3];
+    const char* lists[] = {"MandatoryObjects", "OptionalObjects", "ManufacturerObjects"};
+    for (int l = 0; l < 3; ++l) counts[l] = number(lists[l], "SupportedObjects", 0xFFFF);
+    for (int l = 0; l < 3; ++l)
+        for (uint64_t i = 1; i <= counts[l].value; ++i)
+            if (const Key index = number(lists[l], std::to_string(i).c_str(), 0xFFFF); index.value > 0)
+                objects.push_back(static_cast<uint16_t>(index.value));
+
+    for (const uint16_t index : objects) {
+        const auto section = firstOf({format("%4.4x", index), format("%4.4X", index)});
+        if (!section) continue;
+        const Key subNumber = number(*section, "SubNumber", 255), compact = number(*section, "CompactSubObj", 254);
+        const Key type = number(*section, "DataType", 0xFFFF), flags = number(*section, "ObjFlags", 0xFFFFFFFF);
+        if (subNumber.state == Key::Unusable || compact.state == Key::Unusable || type.state == Key::Unusable ||
+            flags.state == Key::Unusable)
+            continue;
+        e.listed.insert(index);
+        std::string access = textOf(sections, *section, "AccessType");
+        for (char& c : access) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool readOnly = access == "ro" || access == "const", excluded = (flags.value & 1) != 0;
+        const auto fileOf = [&](const std::string& s) {
+            const std::string download = textOf(sections, s, "DownloadFile");
+            return download.empty() ? textOf(sections, s, "UploadFile") : download;
+        };
+        if (subNumber.value == 0 && compact.value == 0) {
+            const std::string value = textOf(sections, *section, "ParameterValue"), file = fileOf(*section);
+            if (readOnly || excluded) e.untouchable.insert(index);
+            else if (!value.empty() || !file.empty()) give(index, 0, type.value, value, file);
+        } else if (subNumber.value == 0) {
+            if (readOnly || excluded) continue;
+            const auto values = firstOf({format("%4.4xValue", index), format("%4.4XValue", index)});
+            const Key entries = values ? number(*values, "NrOfEntries", 254) : Key{};
+            for (uint64_t sub = 1; values && sub <= entries.value; ++sub)
+                if (const std::string value = textOf(sections, *values, std::to_string(sub)); !value.empty())
+                    give(index, static_cast<unsigned>(sub), type.value, value, {});
+        } else {
+            uint64_t found = 0;
+            for (unsigned sub = 0; sub <= 254 && found < subNumber.value; ++sub) {
+                const auto s = firstOf({format("%4.4xsub%x", index, sub), format("%4.4xsub%X", index, sub),
+                                        format("%4.4Xsub%x", index, sub), format("%4.4Xsub%X", index, sub)});
+                if (!s) continue;
+                ++found;
+                const Key subType = number(*s, "DataType", 0xFFFF), subFlags = number(*s, "ObjFlags", 0xFFFFFFFF);
+                if (subType.state == Key::Unusable || subFlags.state == Key::Unusable) continue;
+                std::string subAccess = textOf(sections, *s, "AccessType");
+                for (char& c : subAccess) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const std::string value = textOf(sections, *s, "ParameterValue"), file = fileOf(*s);
+                // The count of a mapping is written whatever its access says: it switches the mapping.
+                const bool writable = (subAccess != "ro" && subAccess != "const") || (sub == 0 && isPdoMapping(index));
+                if ((subFlags.value & 1) == 0 && (!value.empty() || !file.empty()) && writable)
+                    give(index, sub, subType.value, value, file);
+            }
+        }
+    }
+    return e;
+}
+
+bool printable(const std::string& text) {
+    return text.size() < 900 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 // Each line of the part ends in a line end, the file's last one too.
@@ -332,71 +587,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // What the file gives. A count or code present but unusable is refused by the writer, which then
-    // leaves out what depends on it: such a file is checked for its result and messages only.
-    bool refused = false;
-    const auto num = [&](const std::string& section, const std::string& key, uint64_t limit) -> int64_t {
-        const DcfDocument::Number n = dcf.number(section, key, limit);
-        refused = refused || n.state == DcfDocument::Number::State::Invalid;
-        return n.state == DcfDocument::Number::State::Valid ? static_cast<int64_t>(n.value) : 0;
-    };
-    const std::string folder = scratch().path().string() + "/";
-    std::set<uint32_t> listed;
-    for (const char* list : {"MandatoryObjects", "OptionalObjects", "ManufacturerObjects"}) {
-        const int64_t n = num(list, "SupportedObjects", 0xFFFF);
-        for (int64_t i = 1; i <= n; ++i) {
-            const int64_t index = num(list, std::to_string(i), 0xFFFF);
-            if (index > 0 && index <= 0xFFFF) listed.insert(static_cast<uint32_t>(index));
-        }
-    }
-    // The values the file gives one sub-object of a listed object, in any of its forms and spellings.
-    const auto given = [&](uint32_t index, unsigned sub) {
-        std::vector<Bytes> values;
-        if (listed.count(index) == 0) return values;
-        for (const char* f : {"%4.4x", "%4.4X"}) {
-            const std::string s = format(f, index);
-            if (!dcf.hasSection(s)) continue;
-            const auto type = static_cast<uint32_t>(num(s, "DataType", 0xFFFF));
-            if (sub == 0) {
-                if (auto v = valueOf(dcf, s, type, folder)) values.push_back(*v);
-                continue;
-            }
-            for (const char* g : {"%4.4xValue", "%4.4XValue"}) {
-                const auto text = dcf.find(format(g, index), std::to_string(sub));
-                if (!text) continue;
-                const ConvertedValue c = convertParameterValue({type, *text, {}, kNode, folder});
-                if (c.status == ConversionStatus::Ok) values.push_back(c.bytes);
-            }
-        }
-        for (const char* f : {"%4.4xsub%x", "%4.4xsub%X", "%4.4Xsub%x", "%4.4Xsub%X"}) {
-            const std::string s = format(f, index, sub);
-            if (!dcf.hasSection(s)) continue;
-            if (auto v = valueOf(dcf, s, static_cast<uint32_t>(num(s, "DataType", 0xFFFF)), folder)) values.push_back(*v);
-        }
-        return values;
-    };
-    std::set<uint16_t> untouchable;         // plain objects marked read-only or excluded
-    std::map<uint16_t, Bytes> plainValues;  // plain writable objects and their values
-    for (const uint32_t index : listed) {
-        // A plain object, named one way only.
-        const std::string lower = format("%4.4x", index), upper = format("%4.4X", index);
-        if (dcf.hasSection(lower) && dcf.hasSection(upper) && lower != upper) continue;
-        const std::string& s = dcf.hasSection(lower) ? lower : upper;
-        if (!dcf.hasSection(s) || num(s, "SubNumber", 255) > 0 || num(s, "CompactSubObj", 254) != 0) continue;
-        std::string access = dcf.text(s, "AccessType");
-        for (char& c : access) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (access == "ro" || access == "const" || (num(s, "ObjFlags", 0xFFFFFFFF) & 1) != 0)
-            untouchable.insert(static_cast<uint16_t>(index));
-        else if (dcf.text(s, "ParameterValue").empty() && dcf.text(s, "DownloadFile").empty() && dcf.text(s, "UploadFile").empty())
-            continue;  // no value: nothing to write
-        else if (auto v = valueOf(dcf, s, static_cast<uint32_t>(num(s, "DataType", 0xFFFF)), folder))
-            plainValues[static_cast<uint16_t>(index)] = *v;
-    }
+    // What the write must do (a DOMAIN value may name the DCF itself).
+    const std::string path = scratch().write("node.dcf", text);
+    const Expected expected = expectedOf(sections, scratch().path().string() + "/");
 
     // The write.
     scene.device.reset((flags & 1) != 0, static_cast<uint8_t>((flags >> 1) & 7));
     scene.bus->clearSent();
-    const std::string path = scratch().write("node.dcf", text);
     const std::u16string name = ostrel::platform::toUtf16(path);
     Recorder recorder;
     int32_t out = 99;
@@ -416,47 +613,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!said.empty() && said.front() == "Starting write of configuration to node 0x05 (5d)" &&
                    said.back() == "Finished write of configuration to node",
                "the messages do not start and end the write");
-    bool named = false;
-    for (const std::string& m : said)
-        named = named || m.rfind("Invalid ParameterValue", 0) == 0 || m.rfind("Unknown type", 0) == 0 ||
-                m.rfind("Failed to", 0) == 0 || m.find(" is not a number from 0 to ") != std::string::npos;
-    FUZZ_CHECK((code == DRN_CONFIG_FAILED) == named, "the write ended with %d and %s a failed object", code,
-               named ? "named" : "did not name");
     const auto& progress = recorder.progress;
     FUZZ_CHECK(!progress.empty() && progress.front() == 0.0f && progress.back() == 100.0f &&
                    std::is_sorted(progress.begin(), progress.end()),
                "the progress does not rise from 0 to 100");
 
-    for (const auto& [section, keys] : sections)
-        for (const auto& [key, limit] : {std::pair<const char*, uint64_t>{"DataType", 0xFFFF}, {"SubNumber", 255},
-                                         {"CompactSubObj", 254}, {"ObjFlags", 0xFFFFFFFF}})
-            if (keys.count(key) != 0)
-                (void)num(section, key, limit);
-    if (refused)
-        return 0;
-    std::set<uint16_t> written;
-    for (const Device::Download& d : scene.device.downloads()) {
-        written.insert(d.index);
-        const std::vector<Bytes> values = given(d.index, d.sub);
-        if (std::find(values.begin(), values.end(), d.data) != values.end()) continue;
+    // Every unusable number and every value that does not convert is named, and fails the write.
+    std::vector<std::string> unusable, refused;
+    bool transferFailed = false;
+    for (const std::string& m : said) {
+        if (m.find(" is not a number from 0 to ") != std::string::npos) unusable.push_back(m);
+        else if (m.rfind("Invalid ParameterValue", 0) == 0 || m.rfind("Unknown type", 0) == 0) refused.push_back(m);
+        transferFailed = transferFailed || m.rfind("Failed to", 0) == 0;
+    }
+    FUZZ_CHECK(unusable.size() == expected.unusable.size(), "%zu unusable numbers named, not %zu (the first: %s)",
+               unusable.size(), expected.unusable.size(),
+               expected.unusable.empty() ? "none" : expected.unusable.front().c_str());
+    for (const std::string& m : expected.unusable)
+        FUZZ_CHECK(!printable(m) || std::find(unusable.begin(), unusable.end(), m) != unusable.end(),
+                   "\"%s\" was not said", m.c_str());
+    std::vector<std::string> wanted = expected.refused;
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(refused.begin(), refused.end());
+    FUZZ_CHECK(refused == wanted, "%zu values were refused, not %zu (the first expected: %s)", refused.size(),
+               wanted.size(), wanted.empty() ? "none" : wanted.front().c_str());
+    const bool fails = !expected.unusable.empty() || !expected.refused.empty() || transferFailed;
+    FUZZ_CHECK((code == DRN_CONFIG_FAILED) == fails, "the write ended with %d and %s a failed object", code,
+               fails ? "named" : "did not name");
+
+    // What was written: the file's values where it gives them, and the switching of the PDOs.
+    const std::vector<Device::Download> downloads = scene.device.downloads();
+    for (const Device::Download& d : downloads) {
+        const auto given = expected.values.find({d.index, d.sub});
+        if (given != expected.values.end() && std::find(given->second.begin(), given->second.end(), d.data) != given->second.end())
+            continue;
         // The switching of a PDO: its COB-ID with only the validity bit changed, the count of its
         // mapping cleared or put back.
-        const bool pdo = (isPdoCommunication(d.index) && (listed.count(d.index) > 0 || listed.count(d.index + 0x200u) > 0));
+        const bool pdo = isPdoCommunication(d.index) &&
+                         (expected.listed.count(d.index) > 0 || expected.listed.count(d.index + 0x200u) > 0);
         const bool cobId = pdo && d.sub == 1 && d.data.size() == 4 && d.before.size() == 4 &&
                            ((u32(d.data) ^ u32(d.before)) & 0x7FFFFFFFu) == 0;
-        const bool count = isPdoMapping(d.index) && listed.count(d.index) > 0 && d.sub == 0 && d.data.size() == 1 &&
-                           (d.data[0] == 0 || d.data == scene.device.initial(d.index, 0));
+        const bool count = isPdoMapping(d.index) && expected.listed.count(d.index) > 0 && d.sub == 0 &&
+                           d.data.size() == 1 && (d.data[0] == 0 || d.data == scene.device.initial(d.index, 0));
         FUZZ_CHECK(cobId || count, "%04X sub %u was written with %zu bytes the file does not give", d.index, d.sub,
                    d.data.size());
     }
-    for (const uint16_t index : untouchable)
-        for (const Device::Download& d : scene.device.downloads())
-            FUZZ_CHECK(d.index != index || d.sub != 0,
-                       "%04X is read-only or excluded in the file and was written", index);
-    for (const auto& [index, value] : plainValues) {
-        bool found = false;
-        for (const Device::Download& d : scene.device.downloads()) found = found || (d.index == index && d.sub == 0 && d.data == value);
-        FUZZ_CHECK(found, "plain object %04X was not written with the file's value", index);
-    }
+    for (const uint16_t index : expected.untouchable)
+        for (const Device::Download& d : downloads)
+            FUZZ_CHECK(d.index != index || d.sub != 0, "%04X is read-only or excluded in the file and was written", index);
+    for (const auto& [where, values] : expected.values)
+        for (const Bytes& value : values) {
+            bool found = false;
+            for (const Device::Download& d : downloads)
+                found = found || (d.index == where.first && d.sub == where.second && d.data == value);
+            FUZZ_CHECK(found, "%04X sub %u was not written with the file's value", where.first, where.second);
+        }
     return 0;
 }

@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedValue{0x0007, "$NODEID+abc"}, RefusedValue{0x0007, "0xFFFFFFFF+$NODEID"},
                       RefusedValue{0x001B, "18446744073709551616"}, RefusedValue{0x0015, "9223372036854775808"},
                       RefusedValue{0x0008, "1e40"}, RefusedValue{0x0008, "abc"}, RefusedValue{0x0008, "nan"},
-                      RefusedValue{0x0011, "1.5x"}, RefusedValue{0x000A, "0xABC"}, RefusedValue{0x000A, "0A0B"},
+                      RefusedValue{0x0008, "+-1.5"}, RefusedValue{0x0011, "1.5x"}, RefusedValue{0x000A, "0xABC"}, RefusedValue{0x000A, "0A0B"},
                       RefusedValue{0x000A, "0x"}, RefusedValue{0x000B, "0x0G"}));
 
 TEST(ConvertParameterValueEdges, SignedTypesTakeHexadecimalAsTheirBitPattern) {

@@ -387,6 +387,9 @@ template <typename Real>
     text = trimBlanks(text);
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') {
+            return std::nullopt;  // one sign at most: "+-1" is no number
+        }
     }
     if (text.empty()) {
         return std::nullopt;
