@@ -356,7 +356,10 @@ DRENNIC_API void CANopenConfig_WriteNCF(const drn_char16* ncfFileName, ProgressC
 /* ---- LSS fast scan ----------------------------------------------------------------------------- */
 
 /* Node ids are given from firstNodeId up to 127. `out`: 0 when the scan started, DRN_BUSY while it or
- * an engine request runs, DRN_BAD_PARAMETERS for a first node id outside 1..127 or a missing array. */
+ * an engine request runs, DRN_BAD_PARAMETERS for a first node id outside 1..127 or a missing array.
+ * Each slave's identity is asked of it once the scan has selected it: one that differs from what the
+ * scan found (an answer that came after its window) ends the scan with DRN_REQUEST_FAILED before that
+ * slave gets a node id. */
 DRENNIC_API void LSSFastScan_ScanAndConfig(uint32_t knownIdsFlag, uint32_t byteStepFlag, FastScanResult* results,
                                            uint32_t maxResults, uint8_t firstNodeId, uint32_t timeoutMs,
                                            ProgressCallback progress, CompletionCallback completion, void* user,
