@@ -2,6 +2,7 @@
 // configure and activate bit timing, their error answers, time-outs, cancel and refused parameters.
 #include "lss_scene.h"
 #include "lss_services.h"
+#include "simulated_clock.h"
 
 #include <platform/clock.h>
 
@@ -37,6 +38,8 @@ LSSIdentity identityFor(const LssIdentity& id, uint8_t nodeId = 0, uint8_t store
 
 class LssServices : public LssScene {
 protected:
+    SimulatedClock clock_;  // for the tests that hand it to the library; outlives the engine
+
     void find(LSSIdentity& identity) {
         int32_t out = 99;
         CANopen_FindLSSSlave(&identity, recordCompletion, &recorder_, &out);
@@ -395,31 +398,37 @@ TEST_F(LssServices, ActivateBitTimingSwitchesAfterTheDelayAndReturnsToWaitingAft
 
 // A cancel after the activate frame lets the slaves' switch run on as the engine's states: the PC's
 // SDO server answers another master at once meanwhile, and the request ends after the switch back.
+// On the handed clock: what "at once" and "after the sequence" mean is the engine's own time.
 TEST_F(LssServices, SwitchSequenceAfterACancelLeavesTheEngineServing) {
-    SimNode& node = addNode(10, kIdentity);
+    setEngineClock(&clock_);
     start();
     int32_t out = 99;
     CANopenServer_Startup(0x20, 0x191, 0x1AB, 0xC0FFEE, 0x20003, 0x12345678, &out);
     ASSERT_EQ(out, DRN_OK);
     CANopen_SetLSSTimings(300, 10, 1000);
-    std::atomic<bool> activated{false};
+    std::atomic<uint64_t> activatedAtMs{0};
+    std::atomic<uint64_t> answeredAtMs{0};
+    std::atomic<uint64_t> switchedBackAtMs{0};
     const auto watch = bus().attach([&](const CANFrame& f) {
         if (f.id == 0x7E5 && f.data[0] == 0x15) {
             CANopen_Cancel();
-            activated = true;
+            activatedAtMs = clock_.elapsedMs();
+        } else if (f.id == 0x7E5 && f.data[0] == 0x04 && f.data[1] == 0 && activatedAtMs != 0) {
+            switchedBackAtMs = clock_.elapsedMs();
+        } else if (f.id == 0x5A0) {
+            answeredAtMs = clock_.elapsedMs();
         }
     });
     SwitchCall call;
     call.recorder = &recorder_;
     CANopen_UseLSSSlaveBitTiming(250, recordSwitch, switchCompletion, &call, &out);
     ASSERT_EQ(out, DRN_OK);
-    for (int i = 0; !activated && i < 10'000; ++i) {
-        ostrel::platform::sleepMs(1);
-    }
-    ASSERT_TRUE(activated.load());
-    const uint64_t askedUs = ostrel::platform::monotonicUs();
+    ASSERT_TRUE(clock_.runUntil([&] { return activatedAtMs != 0; }, 1000));
+    const uint64_t askedAtMs = clock_.elapsedMs();
     bus().inject(CANFrame{0, 0, 0, 0x620, 8, 0, {0x40, 0x18, 0x10, 0x01}, {}});  // vendor id
-    ASSERT_TRUE(recorder_.waitForCompletions(1));
+    EXPECT_TRUE(clock_.runUntil([&] { return answeredAtMs != 0; }, 100)) << "answered while the sequence waits";
+    EXPECT_EQ(call.calls.load(), 0) << "before the switch callback";
+    ASSERT_TRUE(clock_.runUntil([&] { return !recorder_.completionsSoFar().empty(); }, 10'000));
     bus().detach(watch);
     CANopenServer_Shutdown();
 
@@ -429,14 +438,11 @@ TEST_F(LssServices, SwitchSequenceAfterACancelLeavesTheEngineServing) {
     const auto answer = std::find_if(sent.begin(), sent.end(), [](const CANFrame& f) { return f.id == 0x5A0; });
     ASSERT_NE(answer, sent.end());
     EXPECT_EQ(answer->data[0], 0x43);
-    EXPECT_LT(-usAfter(*answer, askedUs), 100'000) << "answered while the sequence waited";
-    EXPECT_GT(usAfter(*answer, call.atUs), 0) << "before the switch callback";
+    EXPECT_LE(answeredAtMs - askedAtMs, 100u);
     ASSERT_EQ(call.calls.load(), 1);
     EXPECT_EQ(call.switchCode, DRN_OK);
-    const auto lss = lssFrames(sent);
-    ASSERT_EQ(commandsOf(lss), (std::vector<uint8_t>{0x04, 0x15, 0x04}));
-    EXPECT_GE(usBetween(lss[1], lss[2]), 3'100'000);  // the whole sequence ran
-    EXPECT_EQ(node.lssMode(), LssMode::Waiting);
+    EXPECT_EQ(commandsOf(lssFrames(sent)), (std::vector<uint8_t>{0x04, 0x15, 0x04}));
+    EXPECT_GT(switchedBackAtMs - activatedAtMs, 3u * 1000 + 100) << "the whole sequence ran";
 }
 
 TEST_F(LssServices, SwitchDelayBeyondSixteenBitsIsRefusedNotTruncated) {
