@@ -4,9 +4,13 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <clocale>
 #include <cstdio>
 #include <csignal>
@@ -93,8 +97,9 @@ public:
     }
 };
 
-// SIGINT and SIGTERM close the main window as the user would. The handler may only write to a
-// pipe; the GUI thread reads it. The pipe is the one thing the handler can reach.
+// SIGINT, SIGTERM and SIGHUP (the terminal the program was started from closed) close the main
+// window as the user would. The handler may only write to a pipe; the GUI thread reads it. The pipe
+// is the one thing the handler can reach.
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
@@ -113,7 +118,27 @@ bool installSignalPipe() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
     return true;
+}
+
+// When its display goes away (a logout or shut-down that ends the X server), Qt ends the process
+// with exit() from inside the event loop: no window closes and nothing returns to main. Only an exit
+// handler still runs; it stores the session while the message loop runs and the main window has
+// not stored it on its own close. Like the signal pipe, the one thing the handler can reach.
+struct SessionAtExit {
+    std::function<std::string()> store;
+    std::atomic<bool> armed{false};
+};
+SessionAtExit sessionAtExit;
+
+void storeSessionAtExit() {
+    if (!sessionAtExit.armed.exchange(false) || !sessionAtExit.store)
+        return;
+    const std::string problem = sessionAtExit.store();
+    if (!problem.empty())
+        std::fprintf(stderr, "%s: the program ends without its windows; the settings could not be stored: %s\n",
+                     kProductName, problem.c_str());
 }
 
 // The interface driver library chosen in the hardware settings; empty selects the simulated bus.
@@ -397,8 +422,27 @@ int main(int argc, char** argv) {
         // other windows down with their forms.
         QObject::connect(mainWindow, &TWin_Main::Closed, QCoreApplication::instance(),
                          [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        // Its close stored the session and said so when it could not.
+        QObject::connect(mainWindow, &TWin_Main::Closed, [] { sessionAtExit.armed = false; });
+        sessionAtExit.store = [&mainWindow]() -> std::string {
+            return mainWindow ? mainWindow->StoreSession() : std::string();
+        };
+        // Registered once the start-up has used every store it needs: what it initialises later is
+        // taken down before this handler runs.
+        static const bool registered = std::atexit(storeSessionAtExit) == 0;
+        sessionAtExit.armed = registered;
+        // A desktop logout through a session manager asks first: the session is stored then (the
+        // program may be ended without its windows afterwards, or the logout cancelled).
+        QObject::connect(qApp, &QGuiApplication::commitDataRequest, mainWindow, [&mainWindow](QSessionManager&) {
+            if (!mainWindow)
+                return;
+            if (const std::string problem = mainWindow->StoreSession(); !problem.empty())
+                std::fprintf(stderr, "%s: the settings could not be stored at the logout: %s\n", kProductName,
+                             problem.c_str());
+        });
         mainWindow->show();
         QApplication::exec();
+        sessionAtExit.armed = false;
     };
     parts.showException = showException;
     parts.beginShutdown = [&prompt] { prompt.BeginShutdown(); };

@@ -988,8 +988,12 @@ void TWin_Main::CloseUnattended() {
     close();
 }
 
+std::string TWin_Main::StoreSession() {
+    return services_.StoreSettings([this] { SaveWindowSettings(); });
+}
+
 void TWin_Main::storeSettings() {
-    const std::string problem = services_.StoreSettings([this] { SaveWindowSettings(); });
+    const std::string problem = StoreSession();
     if (problem.empty())
         return;
     std::fprintf(stderr, "%s: the settings could not be stored: %s\n", kProductName, problem.c_str());
@@ -1021,15 +1025,17 @@ void TWin_Main::SaveWindowSettings() {
     auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, std::string(kProductKey) + kMainKey);
     if (!key)
         return;
-    if (isMinimized())
-        showNormal();
-    const bool maximised = isMaximized();
+    // A minimised window is stored as restored, with the bounds it had then; read, not restored,
+    // so that no request goes to a display that may be gone.
+    const bool minimised = isMinimized();
+    const bool maximised = isMaximized() && !minimised;
     key->writeInteger("windowstate", maximised ? 2 : 0);
     if (!maximised) {
-        key->writeInteger("top", geometry().top());
-        key->writeInteger("left", geometry().left());
-        key->writeInteger("width", geometry().width());
-        key->writeInteger("height", geometry().height());
+        const QRect bounds = minimised ? normalGeometry() : geometry();
+        key->writeInteger("top", bounds.top());
+        key->writeInteger("left", bounds.left());
+        key->writeInteger("width", bounds.width());
+        key->writeInteger("height", bounds.height());
     }
     key->writeInteger("testboxwidth", horizontal_->sizes().value(1));
     key->writeInteger("messageboxheight", vertical_->sizes().value(1));

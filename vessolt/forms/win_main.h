@@ -61,6 +61,9 @@ public:
     // Closes as File -> Exit does, but asks nobody anything (a termination signal): a failure to
     // store the settings goes to standard error only.
     void CloseUnattended();
+    // Stores the session's settings (the services', the windows' and this window's place) without
+    // a request to the display, which may be gone; the reason they could not be stored, or empty.
+    [[nodiscard]] std::string StoreSession();
 
     // `fileName` as the bytes the file system holds.
     void OpenConfiguration(const std::string& fileName);

@@ -370,7 +370,10 @@ void TTestReport::GenerateReport(const ChooseReportFile& choose, const ShellOpen
     std::optional<std::string> path = choose(kSaveReportDialog);
     if (!path)
         return;
-    (void)Generate(*path);
+    // A report that could not be written opens nothing: the previous one, shown now, would pass
+    // for the new one. The failure has been told; View Last Test Report still opens the previous.
+    if (!Generate(*path))
+        return;
     std::string last = GetLastReport();
     if (!last.empty() && open)
         open(last);

@@ -133,17 +133,19 @@ TTimingTestWindow::~TTimingTestWindow() {
 
 void TTimingTestWindow::StoreSettings() { engine_.SaveSettings(Placement()); }
 
-WindowPlacement TTimingTestWindow::Placement() {
-    if (isMinimized())
-        setWindowState(windowState() & ~Qt::WindowMinimized);
+WindowPlacement TTimingTestWindow::Placement() const {
+    // A minimised window counts as restored, with the bounds it had then; read, not restored, so that
+    // no request goes to a display that may be gone.
     WindowPlacement placement;
-    const bool maximized = isMaximized();
+    const bool maximized = isMaximized() && !isMinimized();
     placement.state = maximized ? 2 : 0;
     if (!maximized) {
-        placement.left = pos().x();
-        placement.top = pos().y();
-        placement.width = size().width();
-        placement.height = size().height();
+        const QRect normal = normalGeometry();
+        const QPoint frame = pos() - geometry().topLeft();
+        placement.left = normal.left() + frame.x();
+        placement.top = normal.top() + frame.y();
+        placement.width = normal.width();
+        placement.height = normal.height();
     }
     return placement;
 }

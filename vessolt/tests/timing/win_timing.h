@@ -30,7 +30,7 @@ public:
 
     // The placement to store: a minimized window is restored first; a maximized one gives state 2
     // and no geometry. Position and size are the frame's position and the client size.
-    [[nodiscard]] WindowPlacement Placement();
+    [[nodiscard]] WindowPlacement Placement() const;
     void ApplyPlacement(const WindowPlacement& placement);
 
     QLabel* tpdonum = nullptr;

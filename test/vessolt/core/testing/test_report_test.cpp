@@ -430,8 +430,10 @@ TEST_F(TestReportTest, CommandsGoThroughTheirSeams) {
     report->ViewReport(open);
     EXPECT_EQ(opened.back(), first);
 
-    answer = (folder / "missing" / "second.txt").string();  // fails: the one before is opened
+    answer = (folder / "missing" / "second.txt").string();  // fails: nothing is opened, the last stays
     report->GenerateReport(choose, open);
+    EXPECT_EQ(opened, (std::vector<std::string>{first, first}));
+    report->ViewReport(open);
     EXPECT_EQ(opened, (std::vector<std::string>{first, first, first}));
 
     answer = first;

@@ -255,12 +255,15 @@ TEST_F(TimingWindowTest, PlacementAndSettingsSurviveTheWindow) {
         auto window = MakeTimingWindow(engine(TimingTestKind::TPDOEvent), manager_, {});
         EXPECT_TRUE(window->windowState() & Qt::WindowMaximized);
         window->showNormal();
+        settle();
+        const QSize restored = window->size();
         window->showMinimized();
         settle();
+        // A minimised window is stored as restored, without being restored (the display may be gone).
         const WindowPlacement placement = window->Placement();
         EXPECT_EQ(placement.state, 0);
-        EXPECT_TRUE(placement.width.has_value());
-        EXPECT_FALSE(window->isMinimized());
+        EXPECT_EQ(placement.width, restored.width());
+        EXPECT_EQ(placement.height, restored.height());
     }
     EXPECT_EQ(key("TPDO Event")->readInteger("windowstate"), 0);
 }
