@@ -9,3 +9,5 @@ find_package(EXPAT REQUIRED)
 ostrel_fuzz_target(network_description SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_description.cpp LIBS vessolt_core EXPAT::EXPAT)
 ostrel_fuzz_target(dcf_writer SOURCES ${CMAKE_CURRENT_LIST_DIR}/dcf_writer.cpp LIBS drennic_testable)
 ostrel_fuzz_target(test_configuration SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_configuration.cpp LIBS vessolt_timing)
+# Its oracle shares the stored-list rules with the readers' tests.
+target_include_directories(fuzz_test_configuration PRIVATE ${PROJECT_SOURCE_DIR}/test/vessolt/core)
