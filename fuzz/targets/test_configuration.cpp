@@ -290,13 +290,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto it = file.find(name);
         return it == file.end() ? rules::Values{} : it->second;
     };
-    // A log line names the value (or, for a setting refused with others, its section).
-    const auto logged = [&](const std::string& where, const std::string& key) {
+    // A log line names the value (or, for a setting refused with others, its section). A refused list
+    // is named with the value that kept it, which need not be the first the rules come to.
+    const auto logged = [&](const std::string& where, const std::string& key, bool both = false) {
         for (int32_t i = logFrom; i < program.log.GetLineCount(); ++i) {
             const std::string line = lower(program.log.GetLine(i));
-            if ((!key.empty() && line.find(key) != std::string::npos) ||
-                (!where.empty() && line.find("[" + where + "]") != std::string::npos))
-                return true;
+            const bool names = !key.empty() && line.find(key) != std::string::npos;
+            const bool place = !where.empty() && line.find("[" + where + "]") != std::string::npos;
+            if (both ? names && place : names || place) return true;
         }
         return false;
     };
@@ -325,13 +326,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The order and the enabled flags of the tests.
     const auto order = rules::testOrder(before.order, section("test manager"), true);
     FUZZ_CHECK(after.order == order.list.value_or(before.order), "the test order is not the one the file gives");
-    FUZZ_CHECK(!order.refused() || logged("", order.refusedKey), "the test order was refused for %s without a word",
+    FUZZ_CHECK(!order.refused() || logged("", "the test order stays"), "the test order was refused (%s) without a word",
                order.refusedKey.c_str());
 
     // The node table.
     const auto table = rules::nodeTable(section(kNetworkConfigSection), true);
     FUZZ_CHECK(sameRows(table.list.value_or(before.rows), after.rows), "the node table is not the one the file gives");
-    FUZZ_CHECK(!table.refused() || logged("", table.refusedKey), "the node table was refused for %s without a word",
+    FUZZ_CHECK(!table.refused() || logged("", "the node table stays"), "the node table was refused (%s) without a word",
                table.refusedKey.c_str());
 
     // Each timing test's periods; a test whose settings all stay keeps its result.
@@ -348,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool keptWhole = settingsStay && periodsOf(now) == periodsOf(was) && logged(name, "");
         FUZZ_CHECK(periodsOf(now) == periods.list.value_or(periodsOf(was)) || keptWhole,
                    "the periods of [%s] are not the ones the file gives", v.displayName);
-        FUZZ_CHECK(!periods.refused() || logged("", periods.refusedKey), "the periods of [%s] were refused for %s without a word",
+        FUZZ_CHECK(!periods.refused() || logged(name, "the list of periods stays", true),
+                   "the periods of [%s] were refused (%s) without a word",
                    v.displayName, periods.refusedKey.c_str());
         if (settingsStay && periodsOf(now) == periodsOf(was))
             FUZZ_CHECK(after.status.at(v.testNumber) == PASSED, "the result of %s went, although its settings stayed",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -39,6 +40,95 @@ protected:
         return entry ? entry->dataType : -99;
     }
 };
+
+// Every sheet with one key left out or unusable gives the entries of the sheet's rules: a count or
+// flag left out is 0, a data type left out is unknown (-1), a name left out is empty (a compact one
+// the object's name and number); a count, list entry or flag present but not a number leaves out
+// what it decides (a problem in the log), and an unusable data type is unknown.
+TEST_F(EdsImport, EverySheetWithAKeyLeftOutOrUnusableGivesTheEntriesOfItsRules) {
+    using Sheet = std::map<std::string, std::map<std::string, std::string>>;
+    const Sheet base = {{"DummyUsage", {{"Dummy0002", "1"}}},
+                        {"MandatoryObjects", {{"SupportedObjects", "3"}, {"1", "0x1000"}, {"2", "0x2000"}, {"3", "0x2001"}}},
+                        {"1000", {{"ParameterName", "Plain"}, {"DataType", "0x0007"}}},
+                        {"2000", {{"ParameterName", "Rec"}, {"SubNumber", "2"}}},
+                        {"2000sub0", {{"ParameterName", "Count"}, {"DataType", "0x0005"}}},
+                        {"2000sub1", {{"ParameterName", "Value"}, {"DataType", "0x0006"}}},
+                        {"2001", {{"ParameterName", "Arr"}, {"CompactSubObj", "2"}, {"DataType", "0x0004"}}},
+                        {"2001Name", {{"1", "First"}}}};
+    using Entries = std::map<std::pair<uint32_t, int>, std::tuple<std::string, std::string, int32_t>>;
+    // The sheet's rules, step by step.
+    const auto model = [](const Sheet& sheet) {
+        const auto get = [&sheet](const std::string& section, const std::string& key) -> std::optional<std::string> {
+            const auto s = sheet.find(section);
+            if (s == sheet.end() || !s->second.count(key)) return std::nullopt;
+            return s->second.at(key);
+        };
+        const auto number = [](const std::optional<std::string>& text) -> std::optional<int64_t> {
+            if (!text) return 0;
+            return text->rfind("0x", 0) == 0 ? std::stoll(text->substr(2), nullptr, 16)
+                   : text->find_first_not_of("0123456789") == std::string::npos ? std::optional(std::stoll(*text))
+                                                                               : std::nullopt;
+        };
+        const auto type = [&](const std::string& section) {
+            const auto code = number(get(section, "DataType"));
+            const std::map<int64_t, int32_t> map = {{5, ODT_UNSIGNED8}, {6, ODT_UNSIGNED16}, {7, ODT_UNSIGNED32}, {4, ODT_INTEGER32}};
+            return code && map.count(*code) ? map.at(*code) : ODT_UNKNOWN;
+        };
+        Entries out;
+        if (const auto flag = number(get("DummyUsage", "Dummy0002")); flag && *flag != 0)
+            out[{2, 0}] = {"INTEGER8", "", ODT_UNSIGNED32};
+        const auto count = number(get("MandatoryObjects", "SupportedObjects"));
+        for (int64_t i = 1; count && i <= *count; ++i) {
+            const auto index = number(get("MandatoryObjects", std::to_string(i)));
+            if (!index || *index == 0) continue;
+            char section[16];
+            std::snprintf(section, sizeof section, "%04x", static_cast<unsigned>(*index));
+            const std::string name = get(section, "ParameterName").value_or("");
+            const auto subs = number(get(section, "SubNumber")), compact = number(get(section, "CompactSubObj"));
+            if (!subs || !compact) continue;
+            if (*subs == 0 && *compact == 0) out[{*index, 0}] = {name, "", type(section)};
+            if (*subs == 0 && *compact != 0) {
+                out[{*index, 0}] = {name, "NrOfObjects", ODT_UNSIGNED8};
+                for (int64_t c = 1; c <= *compact; ++c)
+                    out[{*index, c}] = {name, get(section + std::string("Name"), std::to_string(c)).value_or(name + std::to_string(c)),
+                                        type(section)};
+            }
+            for (int sub = 0, added = 0; *subs != 0 && sub <= 254 && added < *subs; ++sub) {
+                const std::string subSection = section + std::string("sub") + std::to_string(sub);
+                if (!sheet.count(subSection) || sheet.at(subSection).empty()) continue;
+                out[{*index, sub}] = {name, get(subSection, "ParameterName").value_or(""), type(subSection)};
+                ++added;
+            }
+        }
+        return out;
+    };
+    std::vector<std::pair<std::string, Sheet>> cases = {{"as written", base}};
+    for (const auto& [section, keys] : base)
+        for (const auto& [key, value] : keys) {
+            Sheet without = base, unusable = base;
+            without[section].erase(key);
+            unusable[section][key] = "x";
+            cases.push_back({"without [" + section + "] " + key, without});
+            cases.push_back({"[" + section + "] " + key + "=x", unusable});
+        }
+    for (const auto& [what, sheet] : cases) {
+        SCOPED_TRACE(what);
+        std::string text;
+        for (const auto& [section, keys] : sheet) {
+            text += "[" + section + "]\n";
+            for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
+        }
+        const std::string path = folder.write("sheet.eds", text);
+        RecordingPrompt quiet;
+        TSymbols store{quiet};
+        ::testing::internal::CaptureStderr();
+        store.ImportEDS(4, path);
+        (void)::testing::internal::GetCapturedStderr();
+        Entries got;
+        for (const ODEntry& e : store.NodeEntries(4)) got[{e.index, e.subIndex}] = {e.entryName, e.subEntryName, e.dataType};
+        EXPECT_EQ(got, model(sheet));
+    }
+}
 
 TEST_F(EdsImport, ReadsObjectsSubObjectsAndTypesAsTheSheetDescribesThem) {
     const std::string path = kDataDir + "/import_cases.eds";
