@@ -207,7 +207,7 @@ void NetworkConfig::loadFrom(const StoredValues& values, const std::string& stor
     }
     if (total && table.whole()) {
         rows_ = std::move(rows);
-        refused_.taken();
+        refused_.taken(store);
     } else if (!table.whole()) {
         refused_.refused(store, rows_);
     }

@@ -4,6 +4,7 @@
 // as it was and is named in the log.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,24 +114,21 @@ private:
     bool whole_ = true;
 };
 
-// A list a store held that could not be taken. Until the program's own list changes, a save to that
-// store leaves the stored list alone instead of writing the program's list over what the user had.
+// Lists stores held that could not be taken. Until the program's own list changes, a save to such a
+// store leaves its list alone instead of writing the program's list over what the user had there.
 template <class List>
 class RefusedList {
 public:
-    void refused(std::string store, List held) {
-        store_ = std::move(store);
-        held_ = std::move(held);
-    }
-    void taken() { store_.reset(); }
-    // `store` is "" for the registry, else the file's name.
+    // `store` is "" for the registry, else the file's name; `held` the program's list then.
+    void refused(const std::string& store, List held) { held_[store] = std::move(held); }
+    void taken(const std::string& store) { held_.erase(store); }
     [[nodiscard]] bool keepsStored(const std::string& store, const List& now) const {
-        return store_ && *store_ == store && held_ == now;
+        const auto it = held_.find(store);
+        return it != held_.end() && it->second == now;
     }
 
 private:
-    std::optional<std::string> store_;
-    List held_{};
+    std::map<std::string, List> held_;
 };
 
 } // namespace ostrel::vessolt

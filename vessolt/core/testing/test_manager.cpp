@@ -506,7 +506,7 @@ void TTestManager::applyStoredOrder(const StoredValues& values, const std::strin
         refusedOrder_.refused(store, storedOrder().value_or(std::vector<std::pair<int32_t, bool>>{}));
         return;
     }
-    refusedOrder_.taken();
+    refusedOrder_.taken(store);
 
     Lock held = lock("applying a stored order");
     if (!held.owns_lock())

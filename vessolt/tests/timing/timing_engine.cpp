@@ -117,31 +117,50 @@ WindowPlacement TimingTestEngine::InitSettings() {
     GetConfig(c);
     GetDefaultConfig(c);
     const TimingTestConfig defaults = c;
-    const WindowPlacement window = loadTimingSettings(variant_, c, &services_.log);
+    bool periodsRefused = false;
+    const WindowPlacement window = loadTimingSettings(variant_, c, &services_.log, &periodsRefused);
     const bool accepted = pageAccepts(c, registryKeyPlace(timingRegistryPath(variant_)));
     ApplyLoadedSettings(accepted ? c : defaults);
+    notePeriods("", periodsRefused);
     return window;
+}
+
+void TimingTestEngine::notePeriods(const std::string& store, bool refused) {
+    TimingTestConfig c;
+    GetConfig(c);
+    if (refused)
+        refusedPeriods_.refused(store, periodsOf(c));
+    else
+        refusedPeriods_.taken(store);
+}
+
+std::vector<uint32_t> TimingTestEngine::periodsOf(const TimingTestConfig& c) {
+    return {c.manualtime.begin(), c.manualtime.begin() + std::clamp(c.manualtestcycles, 0, kTimingMaxCycles)};
 }
 
 void TimingTestEngine::SaveSettings(const WindowPlacement& window) const {
     TimingTestConfig c;
     GetConfig(c);
-    saveTimingSettings(variant_, c, window);
+    // Periods the registry holds and this program refused stay there until the user changes them.
+    saveTimingSettings(variant_, c, window, !refusedPeriods_.keepsStored("", periodsOf(c)));
 }
 
 void TimingTestEngine::SaveTestConfig(platform::IniFile& file) const {
     TimingTestConfig c;
     GetConfig(c);
-    saveTimingTestConfig(variant_, c, file);
+    saveTimingTestConfig(variant_, c, file, !refusedPeriods_.keepsStored(file.path(), periodsOf(c)));
 }
 
 void TimingTestEngine::LoadTestConfig(const platform::IniFile& file) {
     TimingTestConfig c;
     GetConfig(c);
-    loadTimingTestConfig(variant_, c, file, &services_.log);
+    bool periodsRefused = false;
+    loadTimingTestConfig(variant_, c, file, &services_.log, &periodsRefused);
     // Refused: the settings in use stay, and so do their results.
     if (changesSettings(c) && pageAccepts(c, fileSectionPlace(variant_.displayName)))
         ApplyLoadedSettings(c);
+    if (file.sectionExists(variant_.displayName))
+        notePeriods(file.path(), periodsRefused);
 }
 
 bool TimingTestEngine::changesSettings(const TimingTestConfig& in) const {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "services/stored_setting.h"
 #include "timing_config.h"
 #include "timing_results_table.h"
 #include "timing_variant.h"
@@ -141,6 +143,9 @@ private:
     void showCycleResultsLocked();
     void resetResultsLocked();
     [[nodiscard]] std::string expressionOf(const char (TimingTestConfig::*field)[kTimingExpressionSize]) const;
+    // Remembers periods a store ("" the registry, else the file's path) held that were refused.
+    void notePeriods(const std::string& store, bool refused);
+    [[nodiscard]] static std::vector<uint32_t> periodsOf(const TimingTestConfig& c);
 
     const TimingVariant& variant_;
     Services services_;
@@ -149,6 +154,7 @@ private:
     mutable std::mutex recordMutex_;
     TimingTestConfig record_{};
     TimingResultsTable table_;
+    RefusedList<std::vector<uint32_t>> refusedPeriods_;  // GUI thread only
 
     // Services poll it as a plain byte; a lock-free atomic byte has the byte's layout.
     std::atomic<uint8_t> cancel_{0};

@@ -109,7 +109,8 @@ int32_t clampedCount(int32_t n) {
 
 // Reads every key; a key that is missing or outside the page's rules keeps its field. The periods are
 // one list with their count: taken whole or not at all (a missing period keeps the test's own).
-void readKeys(TimingTestKind kind, const std::vector<Key>& keys, TimingTestConfig& config, const StoredValues& store) {
+void readKeys(TimingTestKind kind, const std::vector<Key>& keys, TimingTestConfig& config, const StoredValues& store,
+              bool* periodsRefused) {
     for (const Key& k : keys) {
         if (k.text) {
             if (auto text = store.wholeText(k.name))
@@ -137,6 +138,8 @@ void readKeys(TimingTestKind kind, const std::vector<Key>& keys, TimingTestConfi
                 config.manualtestcycles = *count;
                 config.manualtime = times;
             }
+            if (periodsRefused != nullptr)
+                *periodsRefused = !periods.whole();
             continue;
         }
         if (const auto value = store.number(k.name, timingRule(kind, k.value).stored()))
@@ -146,13 +149,15 @@ void readKeys(TimingTestKind kind, const std::vector<Key>& keys, TimingTestConfi
 
 void writeKeys(const std::vector<Key>& keys, const TimingTestConfig& config,
                const std::function<void(const std::string&, int32_t)>& writeInteger,
-               const std::function<void(const std::string&, const std::string&)>& writeText) {
+               const std::function<void(const std::string&, const std::string&)>& writeText, bool periods = true) {
     for (const Key& k : keys) {
         if (k.text) {
             writeText(k.name, std::string(config.*k.text));
             continue;
         }
         if (k.manualCount) {
+            if (!periods)
+                continue;
             const int32_t n = clampedCount(config.manualtestcycles);
             writeInteger(k.name, n);
             for (int32_t i = 0; i < n; ++i)
@@ -169,13 +174,14 @@ std::string timingRegistryPath(const TimingVariant& variant) {
     return std::string("\\Software\\Ostrel\\CANopen Norbix Eval\\") + variant.displayName;
 }
 
-bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& config, const WindowPlacement& window) {
+bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& config, const WindowPlacement& window,
+                        bool periods) {
     auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, timingRegistryPath(variant));
     if (!key)
         return false;
     const auto writeInteger = [&](const std::string& name, int32_t v) { key->writeInteger(name, v); };
     writeKeys(keysOf(variant, true), config, writeInteger,
-              [&](const std::string& name, const std::string& text) { key->writeString(name, text); });
+              [&](const std::string& name, const std::string& text) { key->writeString(name, text); }, periods);
     const int32_t state = window.state.value_or(0);
     key->writeInteger("windowstate", state);
     if (state != 2) {
@@ -193,7 +199,8 @@ bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& co
     return true;
 }
 
-WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfig& config, TLog* log) {
+WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfig& config, TLog* log,
+                                   bool* periodsRefused) {
     WindowPlacement window;
     const std::string path = timingRegistryPath(variant);
     auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, path);
@@ -203,7 +210,7 @@ WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfi
         std::vector<Key> keys = keysOf(variant, true);
         if (variant.kind == TimingTestKind::TPDOEvent)
             keys.push_back(transmissionTypeKey());
-        readKeys(variant.kind, keys, config, registryValues(*key, registryKeyPlace(path), log));
+        readKeys(variant.kind, keys, config, registryValues(*key, registryKeyPlace(path), log), periodsRefused);
         window.state = key->readInteger("windowstate");
         if (window.state.value_or(0) != 2) {
             window.top = key->readInteger("top");
@@ -216,16 +223,17 @@ WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfi
     return window;
 }
 
-void saveTimingTestConfig(const TimingVariant& variant, const TimingTestConfig& config, platform::IniFile& file) {
+void saveTimingTestConfig(const TimingVariant& variant, const TimingTestConfig& config, platform::IniFile& file,
+                          bool periods) {
     const std::string section = variant.displayName;
     writeKeys(keysOf(variant, false), config,
               [&](const std::string& name, int32_t v) { file.writeInteger(section, name, v); },
-              [&](const std::string& name, const std::string& text) { file.writeString(section, name, text); });
+              [&](const std::string& name, const std::string& text) { file.writeString(section, name, text); }, periods);
 }
 
 void loadTimingTestConfig(const TimingVariant& variant, TimingTestConfig& config, const platform::IniFile& file,
-                          TLog* log) {
-    readKeys(variant.kind, keysOf(variant, false), config, fileValues(file, variant.displayName, log));
+                          TLog* log, bool* periodsRefused) {
+    readKeys(variant.kind, keysOf(variant, false), config, fileValues(file, variant.displayName, log), periodsRefused);
     deriveTimingRows(config);
 }
 

@@ -26,17 +26,22 @@ struct WindowPlacement {
 [[nodiscard]] std::string timingRegistryPath(const TimingVariant& variant);
 
 // Writes the settings and the placement; false when the key cannot be opened (nothing written).
-bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& config, const WindowPlacement& window);
+// Without `periods` the periods the store holds stay there.
+bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& config, const WindowPlacement& window,
+                        bool periods = true);
 // Loading takes a value only when the settings page would accept it; `log` (may be null) names each
 // value refused.
 
 // Overlays what the registry holds on config; returns the stored placement. The derived rows are
 // set whether or not the key could be opened.
-WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfig& config, TLog* log);
+// `periodsRefused`, when given, tells whether the stored periods were refused (and kept out).
+WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfig& config, TLog* log,
+                                   bool* periodsRefused = nullptr);
 
-void saveTimingTestConfig(const TimingVariant& variant, const TimingTestConfig& config, platform::IniFile& file);
+void saveTimingTestConfig(const TimingVariant& variant, const TimingTestConfig& config, platform::IniFile& file,
+                          bool periods = true);
 // The section's keys over config (missing or refused keys keep the field), then derived rows.
 void loadTimingTestConfig(const TimingVariant& variant, TimingTestConfig& config, const platform::IniFile& file,
-                          TLog* log);
+                          TLog* log, bool* periodsRefused = nullptr);
 
 } // namespace ostrel::vessolt

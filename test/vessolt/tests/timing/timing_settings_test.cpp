@@ -214,6 +214,51 @@ TEST_F(TimingSettingsTest, LoadersBoundWhatTheyRead) {
 
 // A value the settings page would refuse is not loaded from either store: the field keeps what it
 // held and one log line names where, the key and the value.
+// Periods a store holds that are refused stay in that store, at exit and when the configuration is
+// saved back, until the user changes the test's periods.
+TEST_F(TimingSettingsTest, RefusedPeriodsStayInTheirStoreUntilChanged) {
+    struct NoCycles : TimingCycleDriver {
+        int RunCycle(int, TimingCycleHost&) override { return kCycleOk; }
+    } noCycles;
+    TLog log;
+    TExpressions expressions;
+    TTestManager manager(log);
+    const TimingVariant& sync = timingVariant(TimingTestKind::TPDOSync);
+    const std::string path = std::string("\\Software\\Ostrel\\CANopen Norbix Eval\\") + sync.displayName;
+    {
+        auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, path);
+        ASSERT_TRUE(key);
+        key->writeInteger("manualtestcycles", 2);
+        key->writeInteger("manualtime0", 0);  // no period the page accepts
+        key->writeInteger("manualtime1", 30);
+        ASSERT_TRUE(key->flush());
+    }
+    const std::string file = (dir_ / "refused.nbx").string();
+    const std::string section = "[TPDO Sync]\nmanualtestcycles=3\nmanualtime0=40\nmanualtime1=x\n";
+    std::ofstream(file) << section;
+    for (const bool change : {false, true}) {
+        SCOPED_TRACE(change ? "changed" : "unchanged");
+        {
+            TimingTestEngine engine(TimingTestKind::TPDOSync, {manager, log, expressions}, noCycles);
+            (void)engine.InitSettings();
+            platform::IniFile ini(file);
+            ASSERT_TRUE(ini.load());
+            engine.LoadTestConfig(ini);
+            if (change)
+                engine.WithRecord([](TimingTestConfig& r) { r.manualtime[0] = 60; });
+            engine.SaveTestConfig(ini);
+            ASSERT_TRUE(ini.save());
+            engine.SaveSettings({});
+        }
+        auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, path);
+        EXPECT_EQ(key->readInteger("manualtime0"), change ? 60 : 0);
+        platform::IniFile saved(file);
+        ASSERT_TRUE(saved.load());
+        EXPECT_EQ(saved.readString(sync.displayName, "manualtime1"), change ? "250" : "x");
+        EXPECT_EQ(saved.readString(sync.displayName, "manualtestcycles"), change ? "5" : "3");
+    }
+}
+
 // A text with a NUL byte cannot be held whole (an expression would end there, a path name another
 // file): it is refused with its line, and a blank value is a value.
 TEST_F(TimingSettingsTest, TextsWithANulByteAreRefusedAndBlankOnesTaken) {
