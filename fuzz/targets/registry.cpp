@@ -1,12 +1,16 @@
-// Registry values. Input: the length of a key's values file (2 bytes) and its bytes, a key name
-// ended by a 0 byte, then changes: a kind byte, a value name ended by a 0 byte and the data (2
-// bytes of length, then the bytes).
-// What a user expects: the values a file holds are the values read, and a damaged file is said to be
-// damaged, not half read; written values read back the same, from a key opened afresh, in the order
-// first written and with the spelling first written; a damaged file is set aside, not lost; a key
-// named in other letter case is the same key.
+// Registry values. Input: a mode byte, then in mode 0 the length of a key's values file (2 bytes) and
+// its bytes; in mode 1 what the values file written here holds: a damage (1 byte) and its place (2
+// bytes), a count of values (1 byte) and each value: a kind and a writing style byte, a name ended by
+// a 0 byte and the data (1 byte of length, then the bytes). Then a key name ended by a 0 byte, then
+// changes: a kind byte, a value name ended by a 0 byte and the data (2 bytes of length, then the
+// bytes).
+// What a user expects: a values file written by the format reads as the values written into it, and
+// one damaged in a way the format tells (cut short, a wrong count, a name twice, a line that is no
+// value, other line ends) is said to be damaged, not half read; any file reads either whole or as
+// damaged; written values read back the same, from a key opened afresh, in the order first written and
+// with the spelling first written; a damaged file is set aside, not lost; a key named in other letter
+// case is the same key.
 #include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -33,90 +37,6 @@ bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<std::string> unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20) return std::nullopt;
-        if (c != '%') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return std::nullopt;
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
-// The values file as its format reads: a header line, "type<TAB>name<TAB>data" lines, "end <count>";
-// every line ended by LF; no name twice (in any letter case). nullopt for anything else.
-std::optional<std::vector<RegistryValue>> readFormat(std::string_view file) {
-    std::vector<std::string_view> lines;
-    while (!file.empty()) {
-        const std::size_t end = file.find('\n');
-        if (end == std::string_view::npos) return std::nullopt;
-        lines.push_back(file.substr(0, end));
-        file.remove_prefix(end + 1);
-    }
-    if (lines.size() < 2 || lines.front() != "ostrel-registry 1") return std::nullopt;
-    const std::string_view last = lines.back();
-    if (last.substr(0, 4) != "end " || last.size() == 4 ||
-        last.find_first_not_of("0123456789", 4) != std::string_view::npos ||
-        std::strtoull(std::string(last.substr(4)).c_str(), nullptr, 10) != lines.size() - 2)
-        return std::nullopt;
-    std::vector<RegistryValue> values;
-    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        const std::size_t tab1 = line.find('\t');
-        const std::size_t tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
-        if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos) return std::nullopt;
-        const std::string_view type = line.substr(0, tab1);
-        const std::string_view data = line.substr(tab2 + 1);
-        auto name = unescape(line.substr(tab1 + 1, tab2 - tab1 - 1));
-        if (!name) return std::nullopt;
-        RegistryValue v;
-        v.name = *name;
-        if (type == "i") {
-            v.type = RegistryType::Integer;
-            std::string_view digits = data;
-            if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-            const long long n = std::strtoll(std::string(data).c_str(), nullptr, 10);
-            if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
-            v.integer = static_cast<int32_t>(n);
-        } else if (type == "s") {
-            v.type = RegistryType::String;
-            auto text = unescape(data);
-            if (!text) return std::nullopt;
-            v.text = *text;
-        } else if (type == "b") {
-            v.type = RegistryType::Binary;
-            if (data.size() % 2 != 0) return std::nullopt;
-            for (std::size_t k = 0; k < data.size(); k += 2) {
-                if (!std::isxdigit(static_cast<unsigned char>(data[k])) ||
-                    !std::isxdigit(static_cast<unsigned char>(data[k + 1])))
-                    return std::nullopt;
-                v.binary.push_back(static_cast<uint8_t>(std::stoi(std::string(data.substr(k, 2)), nullptr, 16)));
-            }
-        } else {
-            return std::nullopt;
-        }
-        for (const RegistryValue& earlier : values)
-            if (sameName(earlier.name, v.name)) return std::nullopt;
-        values.push_back(std::move(v));
-    }
-    return values;
-}
-
-std::vector<RegistryValue>::iterator find(std::vector<RegistryValue>& values, std::string_view name) {
-    for (auto it = values.begin(); it != values.end(); ++it)
-        if (sameName(it->name, name)) return it;
-    return values.end();
-}
-
 std::string swapCase(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -126,14 +46,146 @@ std::string swapCase(std::string_view text) {
     return out;
 }
 
+std::string hexByte(uint8_t byte, bool lower) {
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    return {digits[byte >> 4], digits[byte & 0x0F]};
+}
+
+// A name or string as the values file holds it: '%', tab, line ends and the other control
+// characters as %XX; any other byte may be written so too. Hexadecimal digits in either case.
+std::string escaped(std::string_view text, uint8_t style) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        const bool must = c < 0x20 || c == 0x7F || c == '%';
+        const bool may = (style & 1) != 0 && (i + style / 4) % 3 == 0;
+        if (must || may) {
+            out += '%';
+            out += hexByte(c, (style & 2) != 0);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A values file written here by the format: a header line, a "type<TAB>name<TAB>data" line per value
+// (i: a decimal 32-bit integer, s: a string, b: binary data as pairs of hexadecimal digits), "end
+// <count>", every line ended by LF, no name twice in any letter case. With a damage the format
+// tells apart, the values are nullopt.
+struct Written {
+    std::string file;
+    std::optional<std::vector<RegistryValue>> values;
+};
+
+Written writtenFile(ostrel::fuzz::InputReader& in) {
+    const uint8_t damage = in.byte() % 6;
+    const uint32_t at = in.byte() | static_cast<uint32_t>(in.byte()) << 8;
+    const std::size_t count = in.byte() % 16;
+    struct Line {
+        char type;
+        std::string name, data;
+        bool tabBeforeData = true;
+    };
+    std::vector<RegistryValue> values;
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < count && !in.empty(); ++i) {
+        const uint8_t kind = in.byte(), style = in.byte();
+        RegistryValue v;
+        v.name = in.upTo(std::string_view("\0", 1));
+        const std::string data = in.text(in.byte());
+        bool twice = false;
+        for (const RegistryValue& earlier : values) twice = twice || sameName(earlier.name, v.name);
+        if (twice) continue;
+        Line line{"isb"[kind % 3], escaped(v.name, style), {}, true};
+        if (kind % 3 == 0) {
+            v.type = RegistryType::Integer;
+            uint32_t bits = 0;
+            for (std::size_t k = 0; k < 4 && k < data.size(); ++k) bits |= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) << (8 * k);
+            v.integer = static_cast<int32_t>(bits);
+            line.data = std::to_string(v.integer);
+        } else if (kind % 3 == 1) {
+            v.type = RegistryType::String;
+            v.text = data;
+            line.data = escaped(data, style);
+        } else {
+            v.type = RegistryType::Binary;
+            v.binary.assign(data.begin(), data.end());
+            for (const uint8_t b : v.binary) line.data += hexByte(b, (style & 2) != 0);
+        }
+        values.push_back(std::move(v));
+        lines.push_back(std::move(line));
+    }
+    std::optional<std::vector<RegistryValue>> read = values;
+    std::size_t end = lines.size();
+    const std::size_t j = lines.empty() ? 0 : at % lines.size();
+    if (damage == 2) {  // a wrong count
+        const std::size_t off = 1 + at % 3;
+        end = (at & 4) != 0 && end >= off ? end - off : end + off;
+        read.reset();
+    } else if (damage == 3 && !lines.empty()) {  // a name twice, in other letter case
+        lines.push_back({lines[j].type, swapCase(lines[j].name), lines[j].data, true});
+        end = lines.size();
+        read.reset();
+    } else if (damage == 4 && !lines.empty()) {  // a line that is no value
+        Line& l = lines[j];
+        const char type = l.type;
+        switch ((at / lines.size()) % 7) {
+        case 0: l.type = 'x'; break;
+        case 1: l.data += '\t'; break;
+        case 2: l.name.insert(0, "\x01"); break;
+        case 3: l.name += "%G0"; break;
+        case 4: l.data = type == 'i' ? "2147483648" : type == 's' ? "\x1F" : l.data + "A"; break;
+        case 5: l.data = type == 'i' ? "+5" : type == 's' ? l.data + "%" : "G0"; break;
+        default: l.tabBeforeData = false; break;
+        }
+        read.reset();
+    }
+    std::string file = "ostrel-registry 1\n";
+    for (const Line& l : lines) {
+        file += l.type;
+        file += '\t';
+        file += l.name;
+        if (l.tabBeforeData) file += '\t';
+        file += l.data;
+        file += '\n';
+    }
+    file += "end " + std::to_string(end) + "\n";
+    if (damage == 1) {  // cut short
+        file.resize(at % file.size());
+        read.reset();
+    } else if (damage == 5) {  // CR LF line ends
+        std::string crlf;
+        for (const char c : file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        file = crlf;
+        read.reset();
+    }
+    return {file, read};
+}
+
+std::vector<RegistryValue>::iterator find(std::vector<RegistryValue>& values, std::string_view name) {
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (sameName(it->name, name)) return it;
+    return values.end();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code ec;
     std::filesystem::remove_all(ostrel::fuzz::scratchRegistry(), ec);
     ostrel::fuzz::InputReader in(data, size);
-    const std::size_t length = in.byte() | (static_cast<std::size_t>(in.byte()) << 8);
-    const std::string file = in.text(length);
+    const bool known = (in.byte() & 1) != 0;
+    std::string file;
+    std::optional<std::vector<RegistryValue>> inFile;
+    if (known) {
+        Written written = writtenFile(in);
+        file = std::move(written.file);
+        inFile = std::move(written.values);
+    } else {
+        const std::size_t length = in.byte() | (static_cast<std::size_t>(in.byte()) << 8);
+        file = in.text(length);
+    }
     std::string keyName = in.upTo(std::string_view("\0", 1));
     // One key below a fixed parent; "\" separates keys and is no part of a name.
     for (char& c : keyName)
@@ -154,13 +206,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!folder.empty(), "key %s has no folder", path.c_str());
     ostrel::fuzz::writeFile(folder / ".values", file);
 
-    // What the file holds is what a key opened afresh reads, in any letter case of its name.
-    const std::optional<std::vector<RegistryValue>> inFile = readFormat(file);
+    // What the file holds is what a key opened afresh reads, in any letter case of its name; a file
+    // of unknown making reads whole, no name twice, or as damaged.
     const std::string otherCase = swapCase(path);
     {
         auto reader = RegistryKey::open(RegistryRoot::CurrentUser, otherCase, &error);
         FUZZ_CHECK(reader != nullptr, "key %s is not found as %s: %s", path.c_str(), otherCase.c_str(), error.c_str());
         const std::vector<RegistryValue> values = reader->values();
+        if (!known && reader->lastError().empty()) {
+            for (std::size_t i = 0; i < values.size(); ++i)
+                for (std::size_t k = 0; k < i; ++k)
+                    FUZZ_CHECK(!sameName(values[i].name, values[k].name), "\"%s\" was read twice", values[i].name.c_str());
+            inFile = values;  // where the changes below start
+        }
         if (inFile) {
             FUZZ_CHECK(reader->lastError().empty(), "a sound values file read as damaged: %s", reader->lastError().c_str());
             FUZZ_CHECK(values == *inFile, "the values read (%zu) differ from the file's (%zu)", values.size(), inFile->size());
