@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -242,6 +243,120 @@ TEST_F(SetNodeConfigTest, EveryTypeArrivesByteExactAndReadOnlyEntriesAreSkipped)
     EXPECT_EQ(writes(node), expected);
     EXPECT_EQ(node.nmtState(), ostrel::fixtures::NmtState::PreOperational);
     EXPECT_EQ(lines(), (std::vector<std::string>{"Starting node configuration", "Completed node configuration"}));
+}
+
+// Every DCF with one key left out or unusable writes what the file's rules say: a count or flag word
+// left out is 0, an access type left out lets the value be written, a value left out is not written
+// (without a note), a data type left out is an unknown type (a note); a count, index, type, flag word
+// or value present but unusable is a note, and only what it decides is left unwritten.
+TEST_F(SetNodeConfigTest, EveryDcfWithAKeyLeftOutOrUnusableWritesWhatItsRulesSay) {
+    using Dcf = std::map<std::string, std::map<std::string, std::string>>;
+    const Dcf base = {
+        {"ManufacturerObjects", {{"SupportedObjects", "3"}, {"1", "0x2006"}, {"2", "0x2A00"}, {"3", "0x2100"}}},
+        {"2006", {{"DataType", "0x0006"}, {"AccessType", "rw"}, {"ObjFlags", "0"}, {"ParameterValue", "300"}}},
+        {"2A00", {{"SubNumber", "2"}}},
+        {"2A00sub1", {{"DataType", "0x0006"}, {"AccessType", "rw"}, {"ParameterValue", "11"}}},
+        {"2A00sub2", {{"DataType", "0x0006"}, {"AccessType", "rw"}, {"ParameterValue", "12"}}},
+        {"2100", {{"CompactSubObj", "2"}, {"DataType", "0x0006"}, {"AccessType", "rw"}}},
+        {"2100Value", {{"NrOfEntries", "2"}, {"1", "0x0102"}, {"2", "7"}}}};
+    struct Outcome {
+        std::vector<Write> writes;
+        bool noted = false;
+    };
+    // The file's rules, step by step, for the keys above.
+    const auto model = [](const Dcf& dcf) {
+        const auto get = [&dcf](const std::string& section, const std::string& key) -> std::optional<std::string> {
+            const auto s = dcf.find(section);
+            if (s == dcf.end() || !s->second.count(key)) return std::nullopt;
+            return s->second.at(key);
+        };
+        Outcome out;
+        // A number: 0 when left out; nullopt (a note) when present and no number.
+        const auto number = [&](const std::string& section, const std::string& key) -> std::optional<int64_t> {
+            const auto text = get(section, key);
+            if (!text) return 0;
+            if (text->rfind("0x", 0) == 0) return std::stoll(text->substr(2), nullptr, 16);
+            if (text->find_first_not_of("0123456789") == std::string::npos) return std::stoll(*text);
+            out.noted = true;
+            return std::nullopt;
+        };
+        // A sub-object's keys: written, skipped, or a note.
+        const auto entry = [&](const std::string& typeSection, uint16_t index, uint8_t sub,
+                               const std::optional<std::string>& value) {
+            const auto flags = number(typeSection, "ObjFlags");
+            const std::string access = get(typeSection, "AccessType").value_or("");
+            if (!flags || (*flags & 1) || access == "ro" || access == "const") return;
+            if (!value || value->empty()) return;
+            const auto type = get(typeSection, "DataType");
+            const auto code = number(typeSection, "DataType");
+            if (!type || !code || *code != 6) {
+                out.noted = true;  // an unknown type
+                return;
+            }
+            const auto v = value->rfind("0x", 0) == 0 ? std::optional(std::stoll(value->substr(2), nullptr, 16))
+                           : value->find_first_not_of("0123456789") == std::string::npos ? std::optional(std::stoll(*value))
+                                                                                        : std::nullopt;
+            if (!v || *v > 0xFFFF) {
+                out.noted = true;
+                return;
+            }
+            out.writes.push_back(ok(index, sub, {uint8_t(*v), uint8_t(*v >> 8)}));
+        };
+        const auto count = number("ManufacturerObjects", "SupportedObjects");
+        for (int64_t i = 1; count && i <= *count; ++i) {
+            const auto index = number("ManufacturerObjects", std::to_string(i));
+            if (!index || *index == 0) continue;
+            char section[16];
+            std::snprintf(section, sizeof section, "%04X", static_cast<unsigned>(*index));
+            const auto subs = number(section, "SubNumber"), compact = number(section, "CompactSubObj");
+            if (!subs || !compact) continue;
+            if (*subs == 0 && *compact == 0) entry(section, uint16_t(*index), 0, get(section, "ParameterValue"));
+            for (int sub = 0, found = 0; *subs != 0 && sub <= 254 && found < *subs; ++sub) {
+                char subSection[24];
+                std::snprintf(subSection, sizeof subSection, "%ssub%X", section, sub);
+                if (!dcf.count(subSection) || dcf.at(subSection).empty()) continue;
+                ++found;
+                entry(subSection, uint16_t(*index), uint8_t(sub), get(subSection, "ParameterValue"));
+            }
+            if (*subs == 0 && *compact != 0) {
+                const auto flags = number(section, "ObjFlags");
+                const std::string access = get(section, "AccessType").value_or("");
+                const auto entries = number(section + std::string("Value"), "NrOfEntries");
+                if (!flags || (*flags & 1) || access == "ro" || access == "const" || !entries) continue;
+                for (int64_t c = 1; c <= *entries; ++c)
+                    entry(section, uint16_t(*index), uint8_t(c), get(section + std::string("Value"), std::to_string(c)));
+            }
+        }
+        return out;
+    };
+    std::vector<std::pair<std::string, Dcf>> cases = {{"as written", base}};
+    for (const auto& [section, keys] : base)
+        for (const auto& [key, value] : keys) {
+            Dcf without = base, unusable = base;
+            without[section].erase(key);
+            unusable[section][key] = "x";
+            cases.push_back({"without [" + section + "] " + key, without});
+            cases.push_back({"[" + section + "] " + key + "=x", unusable});
+        }
+    DrennicTestBus drennic;
+    SimNode& node = startNode(drennic);
+    for (const auto& [what, dcf] : cases) {
+        SCOPED_TRACE(what);
+        std::string text;
+        for (const auto& [section, keys] : dcf) {
+            text += "[" + section + "]\n";
+            for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
+        }
+        useDcf(writeFile("case.dcf", text));
+        log.Clear();
+        node.clearWriteLog();
+        writer->Configure(kNode, nullptr);
+        const Outcome expected = model(dcf);
+        EXPECT_EQ(writes(node), expected.writes);
+        const auto all = lines();
+        EXPECT_EQ(std::any_of(all.begin(), all.end(), [](const std::string& l) { return l.rfind("Note:", 0) == 0; }),
+                  expected.noted);
+    }
 }
 
 TEST_F(SetNodeConfigTest, PdosAreDisabledAroundTheirChangesAndKeepTheirValidity) {
