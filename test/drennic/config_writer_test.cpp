@@ -21,8 +21,10 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -611,6 +613,109 @@ TEST_F(ConfigWriterOnBus, ValuesThatCannotBeConvertedAreNeverWritten) {
     EXPECT_TRUE(recorder.said("Invalid ParameterValue value for [200F,00]"));
     const std::vector<Download> expected = {{0x2006, 0, {0x10, 0x00}}};
     EXPECT_EQ(downloads(node), expected);
+}
+
+// Every DCF with one key left out or unusable writes what the file's rules say: a count or flag word
+// left out is 0, an access type left out lets the value be written, a value left out is not written,
+// a data type left out is an unknown type (the write fails); a count, index, code or value present but
+// unusable fails the write with its message, and only what it decides is left unwritten.
+TEST_F(ConfigWriterOnBus, EveryDcfWithAKeyLeftOutOrUnusableWritesWhatItsRulesSay) {
+    using Dcf = std::map<std::string, std::map<std::string, std::string>>;
+    const Dcf base = {
+        {"ManufacturerObjects", {{"SupportedObjects", "3"}, {"1", "0x2006"}, {"2", "0x2A00"}, {"3", "0x2100"}}},
+        {"2006", {{"DataType", "0x0006"}, {"AccessType", "rw"}, {"ObjFlags", "0"}, {"ParameterValue", "300"}}},
+        {"2A00", {{"SubNumber", "2"}}},
+        {"2A00sub1", {{"DataType", "0x0006"}, {"AccessType", "rw"}, {"ParameterValue", "11"}}},
+        {"2A00sub2", {{"DataType", "0x0006"}, {"AccessType", "rw"}, {"ParameterValue", "12"}}},
+        {"2100", {{"CompactSubObj", "2"}, {"DataType", "0x0006"}, {"AccessType", "rw"}}},
+        {"2100Value", {{"NrOfEntries", "2"}, {"1", "0x0102"}, {"2", "7"}}}};
+    struct Outcome {
+        std::vector<Download> writes;
+        bool failed = false;
+    };
+    // The file's rules, step by step, for the keys above.
+    const auto model = [](const Dcf& file) {
+        Outcome out;
+        const auto get = [&file](const std::string& section, const std::string& key) -> std::optional<std::string> {
+            const auto s = file.find(section);
+            if (s == file.end() || !s->second.count(key)) return std::nullopt;
+            return s->second.at(key);
+        };
+        const auto parse = [](const std::string& text) -> std::optional<int64_t> {
+            if (text.rfind("0x", 0) == 0) return std::stoll(text.substr(2), nullptr, 16);
+            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return std::stoll(text);
+            return std::nullopt;
+        };
+        // A count, index, type or flag word: 0 when left out; a failure when present and no number.
+        const auto number = [&](const std::string& section, const std::string& key) -> std::optional<int64_t> {
+            const auto text = get(section, key);
+            if (!text) return 0;
+            const auto value = parse(*text);
+            out.failed = out.failed || !value;
+            return value;
+        };
+        const auto entry = [&](const std::string& keys, uint16_t index, uint8_t sub, const std::optional<std::string>& value) {
+            const auto flags = number(keys, "ObjFlags");
+            const std::string access = get(keys, "AccessType").value_or("");
+            if (!flags || (*flags & 1) || access == "ro" || access == "const" || !value || value->empty()) return;
+            const auto type = number(keys, "DataType");
+            const auto v = parse(*value);
+            if (!type || *type != 6 || !v || *v > 0xFFFF) {
+                out.failed = true;  // an unknown type or an invalid value
+                return;
+            }
+            out.writes.push_back({index, sub, {uint8_t(*v), uint8_t(*v >> 8)}});
+        };
+        const auto count = number("ManufacturerObjects", "SupportedObjects");
+        for (int64_t i = 1; count && i <= *count; ++i) {
+            const auto index = number("ManufacturerObjects", std::to_string(i));
+            if (!index || *index == 0) continue;
+            const std::string section = hex4(uint32_t(*index));
+            const auto subs = number(section, "SubNumber"), compact = number(section, "CompactSubObj");
+            if (!subs || !compact) continue;
+            if (*subs == 0 && *compact == 0) entry(section, uint16_t(*index), 0, get(section, "ParameterValue"));
+            for (int sub = 0, found = 0; *subs != 0 && sub <= 254 && found < *subs; ++sub) {
+                const std::string subSection = section + "sub" + std::to_string(sub);
+                if (!file.count(subSection)) continue;
+                ++found;
+                entry(subSection, uint16_t(*index), uint8_t(sub), get(subSection, "ParameterValue"));
+            }
+            if (*subs == 0 && *compact != 0) {
+                const auto flags = number(section, "ObjFlags");
+                const std::string access = get(section, "AccessType").value_or("");
+                if (!flags || (*flags & 1) || access == "ro" || access == "const") continue;
+                const auto entries = number(section + "Value", "NrOfEntries");
+                for (int64_t c = 1; entries && c <= *entries; ++c)
+                    entry(section, uint16_t(*index), uint8_t(c), get(section + "Value", std::to_string(c)));
+            }
+        }
+        return out;
+    };
+    std::vector<std::pair<std::string, Dcf>> cases = {{"as written", base}};
+    for (const auto& [section, keys] : base)
+        for (const auto& [key, value] : keys) {
+            Dcf without = base, unusable = base;
+            without[section].erase(key);
+            unusable[section][key] = "x";
+            cases.push_back({"without [" + section + "] " + key, without});
+            cases.push_back({"[" + section + "] " + key + "=x", unusable});
+        }
+    SimNode& node = addNode(5);
+    startBus();
+    for (const auto& [what, file] : cases) {
+        SCOPED_TRACE(what);
+        std::string text;
+        for (const auto& [section, keys] : file) {
+            text += "[" + section + "]\n";
+            for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
+        }
+        node.clearWriteLog();
+        WriteRecorder recorder;
+        ASSERT_EQ(writeDcf(5, folder_.write("case.dcf", text), recorder), DRN_OK);
+        const Outcome expected = model(file);
+        EXPECT_EQ(recorder.awaitCompletion(), expected.failed ? DRN_CONFIG_FAILED : DRN_OK);
+        EXPECT_EQ(downloads(node), expected.writes);
+    }
 }
 
 TEST_F(ConfigWriterOnBus, ReadOnlyExcludedAndEmptyObjectsAreLeftAlone) {
