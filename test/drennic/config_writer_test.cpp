@@ -1034,6 +1034,8 @@ TEST_P(CallbackDuringShutdown, ReturnsAtOnceAndTheShutdownCompletes) {
     });
     if (stopped.get_future().wait_for(kWriteBound) != std::future_status::ready) {
         std::fprintf(stderr, "CANopenDLL_Shutdown hangs on a callback that calls back into the library\n");
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_.folder(), ignored);
         std::_Exit(EXIT_FAILURE);  // the hung threads cannot be joined
     }
     closer.join();
