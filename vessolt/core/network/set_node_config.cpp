@@ -192,8 +192,11 @@ uint32_t getLe32(const uint8_t* in) {
 template <class Real>
 std::optional<Real> realConversion(std::string_view text) {
     text = trimBlanks(text);
-    if (!text.empty() && text.front() == '+')
+    if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-')
+            return std::nullopt;  // one sign at most: "+-1" is no number
+    }
     Real value{};
     const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc{} || next != text.data() + text.size())
