@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,9 +215,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(reader != nullptr, "key %s is not found as %s: %s", path.c_str(), otherCase.c_str(), error.c_str());
         const std::vector<RegistryValue> values = reader->values();
         if (!known && reader->lastError().empty()) {
-            for (std::size_t i = 0; i < values.size(); ++i)
-                for (std::size_t k = 0; k < i; ++k)
-                    FUZZ_CHECK(!sameName(values[i].name, values[k].name), "\"%s\" was read twice", values[i].name.c_str());
+            std::set<std::string> names;
+            for (const RegistryValue& v : values) {
+                std::string name = v.name;
+                for (char& c : name) c = fold(c);
+                FUZZ_CHECK(names.insert(name).second, "\"%s\" was read twice", v.name.c_str());
+            }
             inFile = values;  // where the changes below start
         }
         if (inFile) {
