@@ -119,9 +119,10 @@ bool NetworkConfig::SaveSettings(const std::string& fileName, std::string* error
     if (!file.loadForUpdate())  // a new file starts empty; one that cannot be read is left alone
         return fail();
     const char* s = kNetworkConfigSection;
+    // Only while the file still holds a table: a file made anew gets the program's.
+    const bool table = !(file.sectionExists(s) && refused_.keepsStored(fileName, rows_));
     bool ok = file.writeBool(s, "usenetdesc", useNetDesc);
     ok = file.writeString(s, "netdesc", netDesc) && ok;
-    const bool table = !refused_.keepsStored(fileName, rows_);
     for (std::size_t i = 0; table && i < rows_.size(); ++i) {
         const NetworkConfigNode& row = rows_[i];
         ok = file.writeInteger(s, indexed(kNodeId, i), row.nodeId) && ok;

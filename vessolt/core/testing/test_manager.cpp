@@ -536,12 +536,12 @@ std::optional<std::vector<std::pair<int32_t, bool>>> TTestManager::storedOrder()
     return order;
 }
 
-void TTestManager::writeStoredOrder(const std::string& store,
+void TTestManager::writeStoredOrder(const std::optional<std::string>& store,
                                     const std::function<void(const std::string&, int32_t)>& write) {
     const auto stored = storedOrder();
     // An order the store held and this program could not take stays there until the user changes
     // the program's order.
-    if (!stored || refusedOrder_.keepsStored(store, *stored))
+    if (!stored || (store && refusedOrder_.keepsStored(*store, *stored)))
         return;
     const std::vector<std::pair<int32_t, bool>>& order = *stored;
     for (size_t i = 0; i < order.size(); ++i) {
@@ -595,7 +595,8 @@ bool TTestManager::SaveSettings(const std::string& fileName, std::string* error)
     for (const auto& save : savers)
         if (save)
             save(ini);
-    writeStoredOrder(fileName,
+    // An order the file held and this program refused stays, while the file still holds it.
+    writeStoredOrder(ini.sectionExists(kSection) ? std::optional(fileName) : std::nullopt,
                      [&ini](const std::string& name, int32_t value) { ini.writeInteger(kSection, name, value); });
     return ini.save() || fail(ini.error());
 }

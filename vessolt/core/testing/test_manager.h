@@ -165,7 +165,10 @@ private:
     // or not at all.
     void applyStoredOrder(const StoredValues& values, const std::string& store, bool sectionPresent);
     [[nodiscard]] std::optional<std::vector<std::pair<int32_t, bool>>> storedOrder() const;
-    void writeStoredOrder(const std::string& store, const std::function<void(const std::string&, int32_t)>& write);
+    // `store` ("" the registry, else a file's name) keeps an order it held that was refused; nullopt
+    // writes the program's order whatever was refused.
+    void writeStoredOrder(const std::optional<std::string>& store,
+                          const std::function<void(const std::string&, int32_t)>& write);
     void addLogLine(const std::string& line);
     [[nodiscard]] std::string nameOf(int32_t testid) const;
 

@@ -148,7 +148,9 @@ void TimingTestEngine::SaveSettings(const WindowPlacement& window) const {
 void TimingTestEngine::SaveTestConfig(platform::IniFile& file) const {
     TimingTestConfig c;
     GetConfig(c);
-    saveTimingTestConfig(variant_, c, file, !refusedPeriods_.keepsStored(file.path(), periodsOf(c)));
+    // Only while the file still holds them: a file made anew gets the test's periods.
+    const bool keep = file.sectionExists(variant_.displayName) && refusedPeriods_.keepsStored(file.path(), periodsOf(c));
+    saveTimingTestConfig(variant_, c, file, !keep);
 }
 
 void TimingTestEngine::LoadTestConfig(const platform::IniFile& file) {

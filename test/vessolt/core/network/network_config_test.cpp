@@ -9,6 +9,7 @@
 #include <QAbstractItemModelTester>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -340,6 +341,13 @@ TEST_F(NetworkConfigStore, StoredTablesTakeWhatTheRulesTake) {
                                           : saved.readString("networkconfig", "totalnodes") == "2";
             if (!model.refused()) {
                 EXPECT_EQ(twoRows, model.list->size() == 2);
+            } else if (!registry) {
+                // A file made anew where the refused one was gets the program's table.
+                std::filesystem::remove(file);
+                ASSERT_TRUE(config.SaveSettings(file));
+                platform::IniFile made(file);
+                ASSERT_TRUE(made.load());
+                EXPECT_EQ(made.readString("networkconfig", "totalnodes"), "1");
             }
         }
     }
