@@ -33,20 +33,6 @@ CANFrame toCanFrame(const ServerFrame& frame) noexcept {
     return out;
 }
 
-namespace {
-
-const char* ringName(SharedMem::Ring ring) {
-    switch (ring) {
-    case SharedMem::Ring::Command: return "command";
-    case SharedMem::Ring::Response: return "response";
-    case SharedMem::Ring::Send: return "send";
-    case SharedMem::Ring::Receive: return "receive";
-    }
-    return "unknown";
-}
-
-} // namespace
-
 std::unique_ptr<SharedMem> SharedMem::Construct(ServerLog& log) {
     auto objects = TransportObjects::open();
     if (!objects) return nullptr;
@@ -76,7 +62,6 @@ void SharedMem::SetFrameCallback(FrameHandler handler, void* user) {
 }
 
 SharedMem::PollResult SharedMem::Poll(uint32_t timeoutMs) {
-    checkRings();
     // The send event comes first: frames are not kept waiting behind a burst of commands.
     switch (platform::waitForEither(objects_->sendEvent(), objects_->commandEvent(), timeoutMs)) {
     case 0:
@@ -95,11 +80,6 @@ void SharedMem::drainSendRing() {
         ServerFrame entry{};
         const RingRead r = sendReader_.read(entry);
         if (r.lost != 0) log_.Print("Send ring overrun - %lu frames lost\n", static_cast<unsigned long>(r.lost));
-        if (r.status == RingReadStatus::Rejected) {
-            log_.Print("Rejected frame from client %lu with length %u\n", static_cast<unsigned long>(entry.processId),
-                       static_cast<unsigned>(entry.length));
-            continue;
-        }
         if (r.status != RingReadStatus::Entry) return;
         FrameHandler handler;
         void* user;
@@ -116,12 +96,6 @@ void SharedMem::drainCommandRing() {
     for (;;) {
         const RingRead r = commandReader_.read(commandRecord_);
         if (r.lost != 0) log_.Print("Command ring overrun - %lu commands lost\n", static_cast<unsigned long>(r.lost));
-        if (r.status == RingReadStatus::Rejected) {
-            log_.Print("Rejected command %2.2X from client %lu with length %ld\n",
-                       static_cast<unsigned>(commandRecord_.code), static_cast<unsigned long>(commandRecord_.processId),
-                       static_cast<long>(commandRecord_.length));
-            continue;
-        }
         if (r.status != RingReadStatus::Entry) return;
         CommandHandler handler;
         void* user;
@@ -134,59 +108,8 @@ void SharedMem::drainCommandRing() {
     }
 }
 
-void SharedMem::checkRings() {
-    const TransportObjects::WordRepair words = objects_->keepWords();
-    if (words.currentNetwork) {
-        log_.Print("Repaired the current network word (%lu) - %lu written back\n",
-                   static_cast<unsigned long>(*words.currentNetwork), static_cast<unsigned long>(currentNetwork()));
-    }
-    if (words.serverStarts) {
-        log_.Print("Repaired the count of server starts (%lu) - %lu written back\n",
-                   static_cast<unsigned long>(*words.serverStarts),
-                   static_cast<unsigned long>(objects_->serverStarts()));
-    }
-    keepRing(objects_->commandRing(), &commandReader_, Ring::Command);
-    keepRing(objects_->responseRing(), static_cast<RingReader<ServerCommand>*>(nullptr), Ring::Response);
-    keepRing(objects_->sendRing(), &sendReader_, Ring::Send);
-    keepRing(objects_->receiveRing(), static_cast<RingReader<ServerFrame>*>(nullptr), Ring::Receive);
-}
-
-template <typename Entry>
-void SharedMem::keepRing(RingChannel<Entry>& channel, const RingReader<Entry>* reader, Ring ring) {
-    // The floor is where our reader stands in the ring's epoch; a reader still in an older one has none.
-    const uint64_t floor = reader != nullptr && reader->epoch() == channel.keptEpoch() ? reader->next() : 0;
-    const std::optional<RingRepair> found = channel.keep(floor);
-    if (found) noteRestoredHeader(*found, ring);
-}
-
-void SharedMem::noteRestoredHeader(const RingRepair& found, Ring ring) {
-    repairCounters_[static_cast<std::size_t>(ring)].repairs.fetch_add(1);
-    log_.Print("Repaired the %s ring (capacity %lu, write index %lu, count %llu, epoch %lu) - count %llu in "
-               "epoch %lu written back\n",
-               ringName(ring), static_cast<unsigned long>(found.capacity), static_cast<unsigned long>(found.writeIndex),
-               static_cast<unsigned long long>(found.count), static_cast<unsigned long>(found.epoch),
-               static_cast<unsigned long long>(found.restored), static_cast<unsigned long>(epochOf(ring)));
-}
-
-uint32_t SharedMem::epochOf(Ring ring) const {
-    switch (ring) {
-    case Ring::Command: return objects_->commandRing().keptEpoch();
-    case Ring::Response: return objects_->responseRing().keptEpoch();
-    case Ring::Send: return objects_->sendRing().keptEpoch();
-    case Ring::Receive: return objects_->receiveRing().keptEpoch();
-    }
-    return 0;
-}
-
-SharedMem::RingRepairCounts SharedMem::repairCounts(Ring ring) const {
-    const RepairCounters& counters = repairCounters_[static_cast<std::size_t>(ring)];
-    return RingRepairCounts{counters.repairs.load()};
-}
-
 bool SharedMem::SendResponse(const ServerCommand& entry) {
-    std::optional<RingRepair> repaired;
-    const RingWriteResult r = objects_->responseRing().write(entry, &repaired);
-    if (repaired) noteRestoredHeader(*repaired, Ring::Response);
+    const RingWriteResult r = objects_->responseRing().write(entry);
     switch (r) {
     case RingWriteResult::Written:
         log_.Print("Sending response %2.2X at %lu\n", static_cast<unsigned>(entry.code),
@@ -203,9 +126,7 @@ bool SharedMem::SendResponse(const ServerCommand& entry) {
 }
 
 bool SharedMem::writeFrame(const ServerFrame& frame) {
-    std::optional<RingRepair> repaired;
-    const RingWriteResult r = objects_->receiveRing().write(frame, &repaired);
-    if (repaired) noteRestoredHeader(*repaired, Ring::Receive);
+    const RingWriteResult r = objects_->receiveRing().write(frame);
     if (r == RingWriteResult::Written) return true;
     if (r == RingWriteResult::Rejected) {
         log_.Print("Frame %lX with length %u not passed on\n", static_cast<unsigned long>(frame.id),

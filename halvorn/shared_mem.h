@@ -7,7 +7,6 @@
 #include "halvorn/transport.h"
 #include "server_log.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,12 +22,6 @@ public:
 
     enum class PollResult { TimedOut, SendRingDrained, CommandRingDrained };
 
-    // The four rings, for their repair counts.
-    enum class Ring { Command, Response, Send, Receive };
-    struct RingRepairCounts {
-        uint64_t repairs = 0;  // hints or records found scribbled on and written back
-    };
-
     // Construct: creates the mutexes, the events and the block, maps it and writes the initial
     // state (capacities 1000, write indexes 0, no current network). Empty when any object fails.
     [[nodiscard]] static std::unique_ptr<SharedMem> Construct(ServerLog& log);
@@ -41,10 +34,8 @@ public:
     void SetFrameCallback(FrameHandler handler, void* user);
 
     // Waits up to timeoutMs for the send event (first) or the command event and drains the ring
-    // whose event woke it; the other ring waits for a later call, its event staying set. Every call
-    // first looks at the four ring headers and repairs one that was scribbled on.
+    // whose event woke it; the other ring waits for a later call, its event staying set.
     PollResult Poll(uint32_t timeoutMs);
-    [[nodiscard]] RingRepairCounts repairCounts(Ring ring) const;
 
     // Writes a response; the caller sets code, length, data and the addressee (0 = every client).
     bool SendResponse(const ServerCommand& entry);
@@ -61,24 +52,12 @@ private:
     void drainSendRing();
     void drainCommandRing();
     bool writeFrame(const ServerFrame& frame);
-    void checkRings();
-    // The keeper's look at a ring: epoch word, floor and hints written back when scribbled on, logged
-    // once per repair and counted. `reader` is the server's own reader of a ring the clients write.
-    template <typename Entry>
-    void keepRing(RingChannel<Entry>& channel, const RingReader<Entry>* reader, Ring ring);
-    void noteRestoredHeader(const RingRepair& found, Ring ring);
-    [[nodiscard]] uint32_t epochOf(Ring ring) const;
-
-    struct RepairCounters {
-        std::atomic<uint64_t> repairs{0};
-    };
 
     ServerLog& log_;
     std::unique_ptr<TransportObjects> objects_;
     RingReader<ServerCommand> commandReader_;  // used only by the polling thread
     RingReader<ServerFrame> sendReader_;       // used only by the polling thread
     ServerCommand commandRecord_{};            // the copy handed to the command handler
-    std::array<RepairCounters, 4> repairCounters_;
 
     std::mutex handlersLock_;
     CommandHandler commandHandler_ = nullptr;

@@ -129,8 +129,8 @@ std::optional<ServerCommand> answerFor(RingClient& client, uint32_t tag) {
     ServerCommand out{};
     for (;;) {
         const RingRead r = client.readResponse(out);
-        if (r.status == RingReadStatus::Empty || r.status == RingReadStatus::LockFailed) break;
-        if (r.status == RingReadStatus::Entry && requestTagOf(out) == tag) answer = out;
+        if (r.status != RingReadStatus::Entry) break;
+        if (requestTagOf(out) == tag) answer = out;
     }
     return answer;
 }

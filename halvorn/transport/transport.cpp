@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace ostrel::halvorn {
 
 namespace {
@@ -69,20 +71,19 @@ TransportObjects::TransportObjects(Objects o)
       memory_(std::move(o.memory)),
       ringState_(std::move(o.ringState)),
       block_(static_cast<ServerBlock*>(memory_->data())),
-      restarts_(static_cast<RingStateBlock*>(ringState_->data())),
-      commandRing_(block_->commandRing, restarts_->commandRing, restarts_->commandStamps, restarts_->commandChecks,
-                   true, *commandMutex_, *commandEvent_, RingSignal::Set),
-      responseRing_(block_->responseRing, restarts_->responseRing, restarts_->responseStamps,
-                    restarts_->responseChecks, false, *responseMutex_, *responseEvent_, RingSignal::Pulse),
-      sendRing_(block_->sendRing, restarts_->sendRing, restarts_->sendStamps, restarts_->sendChecks, true, *sendMutex_,
-                *sendEvent_, RingSignal::Set),
-      receiveRing_(block_->receiveRing, restarts_->receiveRing, restarts_->receiveStamps, restarts_->receiveChecks,
-                   false, *receiveMutex_, *receiveEvent_, RingSignal::Pulse) {}
+      state_(static_cast<RingStateBlock*>(ringState_->data())),
+      commandRing_(block_->commandRing, state_->commandRing, state_->commandStamps, *commandMutex_, *commandEvent_,
+                   RingSignal::Set),
+      responseRing_(block_->responseRing, state_->responseRing, state_->responseStamps, *responseMutex_,
+                    *responseEvent_, RingSignal::Pulse),
+      sendRing_(block_->sendRing, state_->sendRing, state_->sendStamps, *sendMutex_, *sendEvent_, RingSignal::Set),
+      receiveRing_(block_->receiveRing, state_->receiveRing, state_->receiveStamps, *receiveMutex_, *receiveEvent_,
+                   RingSignal::Pulse) {}
 
 TransportObjects::~TransportObjects() {
     // The block and the restart records first, then the events, then the mutexes.
     block_ = nullptr;
-    restarts_ = nullptr;
+    state_ = nullptr;
     ringState_.reset();
     memory_.reset();
     receiveEvent_.reset();
@@ -99,63 +100,31 @@ uint32_t TransportObjects::currentNetwork() const noexcept {
     return ring_detail::loadIndex(block_->currentNetwork);
 }
 
-void TransportObjects::setCurrentNetwork(uint32_t handle) noexcept {
-    keptNetwork_.store(handle);
-    ring_detail::storeIndex(block_->currentNetwork, handle);
+void TransportObjects::setCurrentNetwork(uint32_t handle) noexcept { ring_detail::storeIndex(block_->currentNetwork, handle); }
+
+uint32_t TransportObjects::serverStarts() const noexcept { return ring_detail::loadIndex(state_->serverStarts); }
+
+uint64_t TransportObjects::serverPidNamespace() const noexcept {
+    return ring_detail::shared(state_->serverPidNamespace).load(std::memory_order_acquire);
 }
 
-uint32_t TransportObjects::serverStarts() const noexcept { return ring_detail::loadIndex(restarts_->serverStarts); }
+uint64_t TransportObjects::ownPidNamespace() noexcept {
+    struct stat info {};
+    return ::stat("/proc/self/ns/pid", &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
 
 void TransportObjects::initialise() {
     setCurrentNetwork(0);
-    commandRing_.initialise();
-    responseRing_.initialise();
-    sendRing_.initialise();
-    receiveRing_.initialise();
+    ring_detail::shared(state_->serverPidNamespace).store(ownPidNamespace(), std::memory_order_release);
+    commandRing_.restart();
+    responseRing_.restart();
+    sendRing_.restart();
+    receiveRing_.restart();
     // Last: a client that sees the new count writes into the new rings, never into the old ones.
-    keptStarts_.store(serverStarts() + 1);
-    ring_detail::storeIndex(restarts_->serverStarts, keptStarts_.load());
-    keeper_.store(true);
-}
-
-TransportObjects::WordRepair TransportObjects::keepWords() noexcept {
-    WordRepair found;
-    if (!keeper_.load()) return found;
-    // A client that finds another network than its own drops every frame both ways.
-    if (const uint32_t network = currentNetwork(); network != keptNetwork_.load()) {
-        found.currentNetwork = network;
-        ring_detail::storeIndex(block_->currentNetwork, keptNetwork_.load());
-    }
-    if (const uint32_t starts = serverStarts(); starts != keptStarts_.load()) {
-        found.serverStarts = starts;
-        ring_detail::storeIndex(restarts_->serverStarts, keptStarts_.load());
-    }
-    return found;
+    ring_detail::storeIndex(state_->serverStarts, serverStarts() + 1);
 }
 
 // ---- RingClient ----
-
-namespace {
-
-// A writer waits only when the epoch word and the server's floor disagree (or the places ran out): the
-// server puts them right whenever it looks, and it looks when the ring's event is set.
-template <typename Entry, typename Write>
-RingWriteResult writeOrAwaitRepair(RingChannel<Entry>& ring, Write write) {
-    const RingWriteResult first = write();
-    if (first != RingWriteResult::Unusable) return first;
-    ring.event().set();
-    const uint32_t start = platform::tickMs();
-    while (platform::tickMs() - start < RingClient::kRepairWaitMs) {
-        platform::sleepMs(1);
-        if (ring.looksWritable()) {
-            const RingWriteResult again = write();
-            if (again != RingWriteResult::Unusable) return again;
-        }
-    }
-    return first;
-}
-
-} // namespace
 
 std::unique_ptr<RingClient> RingClient::connect(uint32_t processId, platform::OpenFailure* failure) {
     auto objects = TransportObjects::open(failure);
@@ -168,9 +137,8 @@ RingClient::RingClient(std::unique_ptr<TransportObjects> objects, uint32_t proce
       processId_(processId),
       responseReader_(objects_->responseRing()),
       receiveReader_(objects_->receiveRing()) {
-    const bool response = responseReader_.startAtWriteIndex();
-    const bool receive = receiveReader_.startAtWriteIndex();
-    startedAtWriteIndexes_ = response && receive;
+    responseReader_.startAtWriteIndex();
+    receiveReader_.startAtWriteIndex();
 }
 
 RingClient::~RingClient() = default;
@@ -181,12 +149,12 @@ RingWriteResult RingClient::sendCommand(const ServerCommand& command) {
 }
 
 RingWriteResult RingClient::sendCommand(uint8_t code, const uint8_t* data, int32_t length, uint32_t requestTag) {
-    CommandPlace at;
+    uint64_t at = 0;
     return sendCommand(code, data, length, requestTag, at);
 }
 
 RingWriteResult RingClient::sendCommand(uint8_t code, const uint8_t* data, int32_t length, uint32_t requestTag,
-                                        CommandPlace& at) {
+                                        uint64_t& at) {
     if (!ring_detail::lengthValid(length) || (length > 0 && data == nullptr)) return RingWriteResult::Rejected;
     ServerCommand entry;
     entry.code = code;
@@ -194,32 +162,15 @@ RingWriteResult RingClient::sendCommand(uint8_t code, const uint8_t* data, int32
     entry.length = length;
     if (length > 0) std::copy(data, data + length, entry.data);
     entry.processId = processId_;
-    RingChannel<ServerCommand>& ring = objects_->commandRing();
-    const auto writeInEpoch = [&] {
-        // The mutex is held across the write and the look at where it was stamped (it is recursive
-        // for its owner), so that epoch and place are those of the entry. The write itself finds a
-        // server that started the ring afresh meanwhile; the epoch word, which anybody may scribble
-        // on, is not read again and never turns an entry written into one not written.
-        platform::NamedMutexLock lock(ring.mutex(), kRingMutexWaitMs);
-        if (!lock.held()) return RingWriteResult::LockFailed;
-        const RingWriteResult r = ring.write(entry);
-        if (r == RingWriteResult::Written) at = CommandPlace{ring.lastWrittenEpoch(), ring.lastWrittenPlace()};
-        return r;
-    };
-    return writeOrAwaitRepair(ring, writeInEpoch);
+    return objects_->commandRing().write(entry, &at);
 }
 
 uint32_t RingClient::commandEpoch() const noexcept { return objects_->commandRing().epoch(); }
 
-bool RingClient::commandKept(const CommandPlace& at) const noexcept {
-    return objects_->commandRing().heldOrTaken(at.epoch, at.place);
-}
-
 RingWriteResult RingClient::sendFrame(const ServerFrame& frame) {
     ServerFrame entry = frame;
     entry.processId = processId_;
-    RingChannel<ServerFrame>& ring = objects_->sendRing();
-    return writeOrAwaitRepair(ring, [&] { return ring.write(entry); });
+    return objects_->sendRing().write(entry);
 }
 
 RingRead RingClient::readResponse(ServerCommand& out) {
@@ -232,8 +183,6 @@ RingRead RingClient::readResponse(ServerCommand& out) {
         if (r.status == RingReadStatus::Entry && out.processId != processId_ && out.processId != 0) {
             continue;  // addressed to another client
         }
-        // Whom a rejected entry was for cannot be told: it counts as lost to every reader.
-        if (r.status == RingReadStatus::Rejected) ++lostResponses_;
         r.lost = lost;
         return r;
     }
@@ -241,7 +190,7 @@ RingRead RingClient::readResponse(ServerCommand& out) {
 
 RingRead RingClient::readReceived(ServerFrame& out) {
     const RingRead r = receiveReader_.read(out);
-    lostFrames_ += r.lost + (r.status == RingReadStatus::Rejected ? 1 : 0);
+    lostFrames_ += r.lost;
     if (r.restarted) ++restartsSeen_;
     return r;
 }
@@ -251,5 +200,10 @@ bool RingClient::receivePending() const noexcept { return receiveReader_.mayHave
 uint32_t RingClient::currentNetwork() const noexcept { return objects_->currentNetwork(); }
 
 uint32_t RingClient::serverStarts() const noexcept { return objects_->serverStarts(); }
+
+bool RingClient::serverInOurPidNamespace() const noexcept {
+    const uint64_t server = objects_->serverPidNamespace();
+    return server == 0 || server == TransportObjects::ownPidNamespace();
+}
 
 } // namespace ostrel::halvorn

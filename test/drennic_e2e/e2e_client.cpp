@@ -17,6 +17,7 @@
 //   sequence <id> <count>      frames of <id> hold 0..count-1 in order  -> sequence <got> <inorder> <complete>
 //   clear                      forget the frames received               -> ok
 //   baud|delete <net>          Hardware_GetBaudrate|DeleteNetwork       -> value <n> <elapsed ms>
+//   bauds <net> <count>        <count> Hardware_GetBaudrate one after another -> value <the last>
 //   add <name> <kbit> <hw>     Hardware_AddNetwork                      -> value <n>
 //   hardware <max>             Hardware_EnumerateHardware               -> hardware <n> <name>:<handle> ...
 //   networks <hw> <max>        Hardware_EnumerateNetworks               -> networks <n> <name>:<handle>:<kbit> ...
@@ -279,6 +280,11 @@ int main() {
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start).count();
             answer("value " + std::to_string(value) + " " + std::to_string(elapsed));
+        } else if (cmd == "bauds") {
+            // Many requests one after the other, as fast as they are answered: the last value.
+            int32_t value = 0;
+            for (int64_t i = 0; i < arg(2); ++i) value = Hardware_GetBaudrate(static_cast<uint32_t>(arg(1)));
+            answer("value " + std::to_string(value));
         } else if (cmd == "add") {
             const std::u16string name = w.size() > 1 ? widen(w[1]) : std::u16string();
             answer("value " + std::to_string(Hardware_AddNetwork(name.c_str(), static_cast<uint32_t>(arg(2)),

@@ -7,7 +7,9 @@
 
 #include <halvorn/transport.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <iostream>
 #include <csignal>
 #include <optional>
@@ -70,11 +72,16 @@ TEST_F(StallE2E, ClientReceiveThreadStoppedForSeventeenSecondsDropsNoClient) {
     EXPECT_EQ(a.ask("majors 1 300"), "majors 0") << "never dropped, nothing to report";
 }
 
-// Where user namespaces are refused (most containers): a client in this process that speaks with an
-// id naming no process here, as one in a namespace of its own does, pings for 10 s and is never asked
-// to register again.
-void clientWithAnIdNamingNoProcessIsKept(uint32_t id) {
-    auto stranger = ostrel::halvorn::RingClient::connect(id);
+// A client that speaks with an id naming no process here (as one of another PID namespace would) pings
+// for 10 s and is never asked to register again.
+TEST_F(StallE2E, ClientWithAnIdNamingNoProcessIsKept) {
+    long long id = 0;
+    ASSERT_TRUE(std::ifstream("/proc/sys/kernel/pid_max") >> id);
+    id -= 100;
+    ASSERT_NE(::kill(static_cast<pid_t>(id), 0), 0) << "the id names a process here";
+    Client a;
+    startOn(a, 1);
+    auto stranger = ostrel::halvorn::RingClient::connect(static_cast<uint32_t>(id));
     ASSERT_TRUE(stranger);
     ASSERT_EQ(stranger->sendCommand(ostrel::halvorn::ServerCmd_RegisterClient, nullptr, 0),
               ostrel::halvorn::RingWriteResult::Written);
@@ -89,35 +96,113 @@ void clientWithAnIdNamingNoProcessIsKept(uint32_t id) {
         }
     }
     EXPECT_EQ(askedAgain, 0) << "never dropped";
+    EXPECT_EQ(a.askNumber("baud 3"), 500);
 }
 
-// A client in a PID namespace of its own (a container sharing /dev/shm with the server) has a
-// process id that names no process here, yet it pings.
-TEST_F(StallE2E, ClientInItsOwnPidNamespaceRegistersOnce) {
+// Programs in PID namespaces of their own (containers sharing /dev/shm with the server): thread ids, by
+// which the ring mutexes know their owners, repeat across namespaces, so they are refused at
+// Hardware_Initialize with the reason, and the ordinary program beside them and the server go on.
+TEST_F(StallE2E, ClientsInPidNamespacesOfTheirOwnAreRefusedAndTheOrdinaryOneGoesOn) {
     const std::string unshare = "unshare --user --map-root-user --pid --fork --mount-proc --kill-child";
-    long long inside = 0;  // the id the client gets in its namespace
-    ASSERT_TRUE(std::ifstream("/proc/sys/kernel/pid_max") >> inside);
-    inside -= 100;
-    ASSERT_NE(::kill(static_cast<pid_t>(inside), 0), 0) << "the id names a process here";
-
+    if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "this machine refuses new user and PID namespaces (unshare --user --pid)";
+    }
     Client a;
     startOn(a, 1);
-    if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) {
-        std::cout << "[   NOTE   ] unshare --user is refused here: the client is one of this process with an id "
-                     "that names no process\n";
-        clientWithAnIdNamingNoProcessIsKept(static_cast<uint32_t>(inside));
-        EXPECT_EQ(a.askNumber("baud 3"), 500);
-        return;
+    const auto servers = liveServers();
+    std::optional<Client> contained[2];
+    for (auto& c : contained) {
+        c.emplace("/bin/sh", std::vector<std::string>{},
+                  std::vector<std::string>{"-c", unshare + " \"$0\"", binDir() + "/drennic_e2e_client"});
+        ASSERT_EQ(c->askNumber("pid"), 1) << "the first process of its namespace";
+        ASSERT_EQ(c->ask("startup"), "ok");
     }
-    Client b("/bin/sh", {},
-             {"-c", unshare + " sh -c 'echo " + std::to_string(inside - 1) +
-                        " >/proc/sys/kernel/ns_last_pid && \"$0\"; true' " + binDir() + "/drennic_e2e_client"});
-    ASSERT_EQ(b.askNumber("pid"), inside);
-    startOn(b, 1);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    for (auto& c : contained) {
+        const std::string refused = c->ask("init 1");
+        EXPECT_EQ(Client::words(refused).at(1), "-7") << refused;
+        EXPECT_NE(refused.find("another process namespace"), std::string::npos) << refused;
+        EXPECT_EQ(c->askNumber("baud 3"), 0) << "nothing reaches the server";
+    }
+    EXPECT_EQ(liveServers(), servers) << "the server carries on";
+    EXPECT_EQ(a.askNumber("baud 3"), 500);
+    EXPECT_EQ(a.ask("send 903 1"), "result 0");
+    EXPECT_EQ(a.askNumber("wait 1 10000"), 1);
+    EXPECT_EQ(a.ask("majors 1 300"), "majors 0");
+}
 
-    EXPECT_EQ(b.ask("majors 1 300"), "majors 0") << "never asked to register again";
-    EXPECT_EQ(b.askNumber("baud 3"), 500);
+// A program stopped anywhere while it reads (a breakpoint in the library, a SIGSTOP) holds nothing the
+// server needs: while it stands still, the other programs' requests are answered within a second and
+// their frames flow. Stopped 10 times while frames stream to it, preferring moments inside a read of a
+// ring; never inside a write (a stopped writer holds the other writers of that ring up for their wait).
+TEST_F(StallE2E, ProgramStoppedWhileItReadsHoldsNoOtherProgramUp) {
+    Client reader, asker, sender;
+    startOn(reader, 1);
+    startOn(asker, 1);
+    startOn(sender, 1);
+    namespace hv = ostrel::halvorn;
+    auto command = ostrel::platform::NamedMutex::open(hv::kCommandMutexName);
+    auto send = ostrel::platform::NamedMutex::open(hv::kSendMutexName);
+    auto response = ostrel::platform::NamedMutex::open(hv::kResponseMutexName);
+    auto receive = ostrel::platform::NamedMutex::open(hv::kReceiveMutexName);
+    ASSERT_TRUE(command && send && response && receive);
+    int insideARead = 0;
+    for (int stop = 0; stop < 10; ++stop) {
+        ASSERT_TRUE(sender.post("burst 904 1000 20"));
+        bool stopped = false;
+        for (int attempt = 0; attempt < 500 && !stopped; ++attempt) {
+            ::kill(reader.pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const bool writing = !ostrel::platform::NamedMutexLock(*command, 5).held() ||
+                                 !ostrel::platform::NamedMutexLock(*send, 5).held();
+            const bool reading = !ostrel::platform::NamedMutexLock(*response, 0).held() ||
+                                 !ostrel::platform::NamedMutexLock(*receive, 0).held();
+            stopped = !writing && (reading || attempt >= 30);
+            insideARead += stopped && reading ? 1 : 0;
+            if (!stopped) ::kill(reader.pid(), SIGCONT);
+        }
+        ASSERT_TRUE(stopped);
+        const auto baud = Client::words(asker.ask("baud 3"));
+        ASSERT_EQ(baud.size(), 3u);
+        EXPECT_EQ(baud[1], "500");
+        EXPECT_LT(std::stoll(baud[2]), 1000) << "stop " << stop;
+        ASSERT_EQ(sender.answer(20'000), "result 0") << "stop " << stop;
+        EXPECT_EQ(asker.ask("clear"), "ok");
+        EXPECT_EQ(sender.ask("send 905 1"), "result 0");
+        EXPECT_GE(asker.askNumber("wait 1 1000"), 1) << "stop " << stop;
+        ::kill(reader.pid(), SIGCONT);
+    }
+    std::cout << "[   NOTE   ] " << insideARead << " of 10 stops inside a read of a ring\n";
+    EXPECT_EQ(reader.askNumber("baud 3"), 500) << "the stopped program goes on";
+}
+
+// A request whose answer was lapped in the response ring while its program was stopped ends within 2 s
+// of the program going on (it is written again with its tag), not after its 20 s.
+TEST_F(StallE2E, RequestWhoseAnswerWasLappedWhileItsProgramWasStoppedEndsSoonAfter) {
+    Client stopped, busy;
+    startOn(stopped, 1);
+    startOn(busy, 1);
+    const auto servers = liveServers();
+    ASSERT_EQ(servers.size(), 1u);
+    auto peer = ostrel::halvorn::TransportObjects::open();
+    ASSERT_TRUE(peer);
+    // The server stands still while the request is written, so that it is answered only once its
+    // program is stopped too.
+    ASSERT_TRUE(stopOutsideTheRings(servers[0]));
+    const auto written = [&] {
+        const auto& entries = peer->block().commandRing.entries;
+        return std::any_of(std::begin(entries), std::end(entries), [&](const ostrel::halvorn::ServerCommand& c) {
+            return c.code == ostrel::halvorn::ServerCmd_GetBaudrate && c.processId == static_cast<uint32_t>(stopped.pid());
+        });
+    };
+    ASSERT_TRUE(stopped.post("baud 3"));
+    ASSERT_TRUE(eventually(10'000, written));
+    ASSERT_TRUE(stopOutsideTheRings(stopped.pid()));
+    ::kill(servers[0], SIGCONT);
+    EXPECT_EQ(busy.askNumber("bauds 3 1100", 1, 15'000), 500) << "1100 answers lap the stopped program's";
+    ::kill(stopped.pid(), SIGCONT);
+    const auto baud = Client::words(stopped.answer(2'000));
+    ASSERT_EQ(baud.size(), 3u) << "no answer within 2 s of going on";
+    EXPECT_EQ(baud[1], "500");
 }
 
 // Alone, the dropped client's server ends, and its next request starts a new one; beside another

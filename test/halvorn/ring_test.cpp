@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <atomic>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,7 +75,6 @@ TEST_F(RingTest, LateReaderSeesOnlyEntriesWrittenAfterItConnected) {
 
     auto client = RingClient::connect(4242);
     ASSERT_TRUE(client);
-    EXPECT_TRUE(client->startedAtWriteIndexes());
     ServerFrame in{};
     EXPECT_EQ(client->readReceived(in).status, RingReadStatus::Empty);
     ServerCommand response{};
@@ -200,7 +198,9 @@ TEST_F(RingTest, WriterRefusesLengthsOutOfRange) {
     EXPECT_EQ(client->sendFrame(frame(1, 8)), RingWriteResult::Written);
 }
 
-TEST_F(RingTest, ReaderRejectsAnEntryWithAnUntrustedLengthAndGoesOn) {
+// A length out of range (bytes written by somebody else) is never copied: the reader passes the entry,
+// counted, and goes on.
+TEST_F(RingTest, ReaderPassesAnEntryWithAnUntrustedLengthAndGoesOn) {
     auto client = RingClient::connect(58);
     ASSERT_TRUE(client);
     plantCommand(server_->responseRing(), 0x13, 6000, 0);
@@ -212,12 +212,11 @@ TEST_F(RingTest, ReaderRejectsAnEntryWithAnUntrustedLengthAndGoesOn) {
     ASSERT_EQ(server_->responseRing().write(good), RingWriteResult::Written);
 
     ServerCommand out{};
-    RingRead r = client->readResponse(out);
-    EXPECT_EQ(r.status, RingReadStatus::Rejected);
-    EXPECT_EQ(out.length, 6000);
-    EXPECT_EQ(client->readResponse(out).status, RingReadStatus::Rejected);
-    ASSERT_EQ(client->readResponse(out).status, RingReadStatus::Entry);
+    const RingRead r = client->readResponse(out);
+    ASSERT_EQ(r.status, RingReadStatus::Entry);
     EXPECT_EQ(out.code, ServerResp_GetVersion);
+    EXPECT_EQ(r.lost, 2u);
+    EXPECT_EQ(client->readResponse(out).status, RingReadStatus::Empty);
 }
 
 // A new server starts every ring afresh. A client still attached drops what the dead server left
@@ -249,54 +248,11 @@ TEST_F(RingTest, ClientFollowsARestartedRingFromSlotZeroAndCountsWhatItDropped) 
     EXPECT_EQ(server_->block().receiveRing.header.writeIndex, 4u);
 }
 
-// A header and published position scribbled back together look like a ring the writer went back on:
-// the reader reads nothing of it, and once the server writes again it takes only what is new.
-TEST_F(RingTest, PositionThatMovesBackwardsIsNeverReadAgain) {
-    auto client = RingClient::connect(61);
-    ASSERT_TRUE(client);
-    broadcast(0, 10);
-    ServerFrame out{};
-    for (uint32_t id = 0; id < 10; ++id) ASSERT_EQ(client->readReceived(out).status, RingReadStatus::Entry);
-    auto& restart = const_cast<RingRestart&>(server_->receiveRing().restart());
-    restart.position = 4;
-    server_->block().receiveRing.header.writeIndex = 4;
-    EXPECT_EQ(client->readReceived(out).status, RingReadStatus::Empty);
-    broadcast(10, 1);  // the server writes from its own position: 10
-    ASSERT_EQ(client->readReceived(out).status, RingReadStatus::Entry);
-    EXPECT_EQ(out.id, 10u);
-    EXPECT_EQ(client->readReceived(out).status, RingReadStatus::Empty);
-    EXPECT_EQ(client->lostFrames(), 0u);
-}
-
-// The epoch word flickers (somebody scribbles on it) while a client writes commands: each command written
-// learns the epoch and place it was stamped with, never the word as it happened to read afterwards.
-TEST_F(RingTest, CommandLearnsWhereItsOwnWriteStampedItWhileTheEpochWordFlickers) {
-    auto client = RingClient::connect(62);
-    ASSERT_TRUE(client);
-    std::atomic_ref<uint32_t> word(server_->ringState().commandRing.epoch);
-    const uint32_t epoch = word.load();
-    std::atomic<bool> done{false};
-    std::thread scribbler([&] {
-        for (uint32_t i = 0; !done; ++i) word.store(epoch + i % 2);
-    });
-    int written = 0, wrong = 0;
-    for (int i = 0; i < 500; ++i) {
-        RingClient::CommandPlace at;
-        if (client->sendCommand(ServerCmd_Ping, nullptr, 0, 0, at) != RingWriteResult::Written) continue;
-        ++written;
-        wrong += server_->ringState().commandStamps[at.place % kRingCapacity] == slotStamp(at.epoch, at.place) ? 0 : 1;
-    }
-    done = true;
-    scribbler.join();
-    word.store(epoch);
-    EXPECT_GT(written, 0);
-    EXPECT_EQ(wrong, 0) << "of " << written << " commands written";
-}
-
-// The header is a hint: one without capacity or out of range stops no writer or reader, and the server
-// writes it back (from its own count for its rings, from the stamps for the clients').
-TEST_F(RingTest, HeaderOutOfRangeStopsNobodyAndIsWrittenBack) {
+// The header is a hint for other programs: one without capacity or out of range stops no writer or
+// reader, and the next write sets the write index again.
+TEST_F(RingTest, HeaderOutOfRangeStopsNobody) {
     server_->block().sendRing.header.capacity = 0;
+    server_->block().receiveRing.header.writeIndex = 5000;
     auto client = RingClient::connect(59);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->sendFrame(frame(1)), RingWriteResult::Written);
@@ -304,22 +260,33 @@ TEST_F(RingTest, HeaderOutOfRangeStopsNobodyAndIsWrittenBack) {
     ServerFrame out{};
     ASSERT_EQ(reader.read(out).status, RingReadStatus::Entry);
     EXPECT_EQ(out.id, 1u);
-    server_->block().receiveRing.header.writeIndex = 5000;
-    std::optional<RingRepair> repaired;
-    EXPECT_EQ(server_->receiveRing().write(frame(2), &repaired), RingWriteResult::Written);
-    ASSERT_TRUE(repaired);
-    EXPECT_EQ(repaired->writeIndex, 5000u);
+    EXPECT_EQ(server_->receiveRing().write(frame(2)), RingWriteResult::Written);
     EXPECT_EQ(server_->block().receiveRing.header.writeIndex, 1u);
+    ASSERT_EQ(client->readReceived(out).status, RingReadStatus::Entry);
+    EXPECT_EQ(out.id, 2u);
+}
 
-    EXPECT_FALSE(server_->commandRing().keep());
-    server_->block().sendRing.header.capacity = 0;
-    const auto found = server_->sendRing().keep(reader.next());
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->capacity, 0u);
-    EXPECT_EQ(server_->block().sendRing.header.capacity, kRingCapacity);
-    EXPECT_EQ(client->sendFrame(frame(3)), RingWriteResult::Written);
-    ASSERT_EQ(reader.read(out).status, RingReadStatus::Entry);
-    EXPECT_EQ(out.id, 3u);
+// A reader never waits for a writer, and a writer never for a reader: the ring's mutex held by a
+// stopped writer (this thread) leaves every reader going; other writers give up after the wait.
+TEST_F(RingTest, ReadersTakeNoLockAndAHeldMutexStopsOnlyWritersForTheirWait) {
+    auto client = RingClient::connect(63);
+    ASSERT_TRUE(client);
+    broadcast(0, 3);
+    platform::NamedMutexLock held(server_->receiveRing().mutex(), kRingMutexWaitMs);
+    ASSERT_TRUE(held.held());
+    RingRead r;
+    std::thread reader([&] {
+        ServerFrame out{};
+        int taken = 0;
+        while (client->readReceived(out).status == RingReadStatus::Entry) ++taken;
+        r.lost = static_cast<uint32_t>(taken);
+    });
+    reader.join();
+    EXPECT_EQ(r.lost, 3u) << "entries taken while the mutex was held";
+    RingWriteResult other = RingWriteResult::Written;
+    std::thread writer([&] { other = server_->receiveRing().write(frame(9)); });
+    writer.join();
+    EXPECT_EQ(other, RingWriteResult::LockFailed);
 }
 
 } // namespace

@@ -131,7 +131,8 @@ TEST_F(SharedMemTest, ResponsesAndFramesReachClientsWithTheirProcessIds) {
     EXPECT_NE(readFile(logPath_).find("Sending response 51 at "), std::string::npos);
 }
 
-TEST_F(SharedMemTest, CommandsWithUntrustedLengthsAreRejectedAndLogged) {
+// A length out of range is never copied: the entry is passed and counted in the log.
+TEST_F(SharedMemTest, CommandsWithUntrustedLengthsArePassedAndCounted) {
     auto objects = TransportObjects::open();
     ASSERT_TRUE(objects);
     {
@@ -149,7 +150,7 @@ TEST_F(SharedMemTest, CommandsWithUntrustedLengthsAreRejectedAndLogged) {
     pollUntil([&] { return !got_.commands.empty(); });
     ASSERT_EQ(got_.commands.size(), 1u);
     EXPECT_EQ(got_.commands[0].code, ServerCmd_Ping);
-    EXPECT_NE(readFile(logPath_).find("Rejected command 19 from client 12 with length 5801\n"), std::string::npos);
+    EXPECT_NE(readFile(logPath_).find("Command ring overrun - 1 commands lost\n"), std::string::npos);
 }
 
 TEST_F(SharedMemTest, LappedSendRingIsLoggedWithTheNumberOfLostFrames) {
@@ -182,10 +183,9 @@ TEST_F(SharedMemTest, LappedSendRingIsLoggedWithTheNumberOfLostFrames) {
     EXPECT_NE(readFile(logPath_).find("Send ring overrun - 4 frames lost\n"), std::string::npos);
 }
 
-// A client that died halfway through an update leaves a header out of range: each ring is repaired
-// once from its count of entries written, so nothing written is lost or handed on twice, and the
-// next entries go through (a client's writer waits for the repair rather than failing).
-TEST_F(SharedMemTest, RingHeadersOutOfRangeAreRepairedOnceAndTheRingsCarryOn) {
+// A client that died halfway through an update leaves a header out of range: the header is a hint for
+// other programs, and the rings carry on without it; nothing written is lost or handed on twice.
+TEST_F(SharedMemTest, RingHeadersOutOfRangeStopNoRing) {
     auto client = RingClient::connect(31);
     auto peer = TransportObjects::open();
     ASSERT_TRUE(client && peer);
@@ -195,22 +195,17 @@ TEST_F(SharedMemTest, RingHeadersOutOfRangeAreRepairedOnceAndTheRingsCarryOn) {
     block.commandRing.header.capacity = 0xFFFFFFFF;
     pollUntil([&] { return got_.commands.size() >= 3; });
     EXPECT_EQ(got_.commands.size(), 3u) << "the entries written before the header broke are taken once";
-    EXPECT_EQ(shm_->repairCounts(SharedMem::Ring::Command).repairs, 1u);
     ASSERT_EQ(client->sendCommand(ServerCmd_GetVersion, nullptr, 0), RingWriteResult::Written);
     pollUntil([&] { return got_.commands.size() >= 4; });
     ASSERT_EQ(got_.commands.size(), 4u);
     EXPECT_EQ(got_.commands[3].code, ServerCmd_GetVersion);
 
     block.sendRing.header.writeIndex = 1000;
-    (void)shm_->Poll(0);  // the server looks before the next writer puts the hint right itself
-    auto sent = std::async(std::launch::async, [&] { return client->sendFrame(frame(7)); });
+    EXPECT_EQ(client->sendFrame(frame(7)), RingWriteResult::Written);
     pollUntil([&] { return !got_.frames.empty(); });
-    EXPECT_EQ(sent.get(), RingWriteResult::Written);
     ASSERT_EQ(got_.frames.size(), 1u);
     EXPECT_EQ(got_.frames[0].id, 7u);
 
-    // The rings only the server writes get their write index back from the server's own copy, by the
-    // writing itself: the client goes on where it was.
     ServerCommand response{};
     response.code = ServerResp_GetBaudrate;
     response.processId = 31;
@@ -226,24 +221,12 @@ TEST_F(SharedMemTest, RingHeadersOutOfRangeAreRepairedOnceAndTheRingsCarryOn) {
     ASSERT_EQ(r.status, RingReadStatus::Entry);
     EXPECT_FALSE(r.restarted);
     EXPECT_EQ(in.code, ServerResp_GetVersion);
-    EXPECT_EQ(block.responseRing.header.writeIndex, 2u);
+    EXPECT_EQ(block.responseRing.header.writeIndex, 2u) << "the write sets the hint again";
     ServerFrame f{};
     ASSERT_EQ(client->readReceived(f).status, RingReadStatus::Entry);
     EXPECT_EQ(f.id, 9u);
     EXPECT_EQ(client->restartsSeen(), 0u);
-
-    (void)shm_->Poll(0);
-    for (auto ring : {SharedMem::Ring::Send, SharedMem::Ring::Response, SharedMem::Ring::Receive}) {
-        EXPECT_EQ(shm_->repairCounts(ring).repairs, 1u);
-    }
-    const std::string log = readFile(logPath_);
-    for (const char* line :
-         {"Repaired the command ring (capacity 4294967295, write index 3, count 3, epoch 1) - count 3 in epoch 1",
-          "Repaired the send ring (capacity 1000, write index 1000, count 0, epoch 1) - count 0 in epoch 1",
-          "Repaired the response ring (capacity 1000, write index 4294967295, count 1, epoch 1) - count 2 in epoch 1",
-          "Repaired the receive ring (capacity 0, write index 0, count 0, epoch 1) - count 1 in epoch 1"}) {
-        EXPECT_EQ(test::countOccurrences(log, line), 1) << line;
-    }
+    EXPECT_EQ(client->lostResponses() + client->lostFrames(), 0u);
 }
 
 TEST_F(SharedMemTest, ClientProcessWritesCommandsAndFramesInOrder) {
@@ -320,69 +303,49 @@ TEST_F(SharedMemTest, ConstructResetsWhateverTheBlockHeldBefore) {
     EXPECT_EQ(objects->block().currentNetwork, 0u);
 }
 
-// What a faulty or hostile process does to the record of the rings the clients write (one write under
-// the ring's mutex), and a writer stopped inside its write while a new server starts.
-enum Upset { CountAhead500, CountAhead5000, CountNearTop, CountBack1200, EpochBumped, WriterAcrossRestart };
-const char* const kUpsetNames[] = {"CountAhead500", "CountAhead5000", "CountNearTop", "CountBack1200", "EpochBumped",
-                                   "WriterAcrossRestart"};
-class RingRecordUpset : public SharedMemTest, public ::testing::WithParamInterface<int> {};
-
-// The server takes every command and frame of a writing client once and in order and goes on taking
-// new ones; only what a dead server had not taken is gone with it.
-TEST_P(RingRecordUpset, NoEntryIsTakenTwiceAndNewOnesStillAre) {
+// A writer stopped inside its write, holding the command ring's mutex, while a new server starts: the
+// server takes the rings over after its wait for the mutex, and the writer, once it goes on, publishes
+// nothing into them (it writes its entry again, into the new epoch).
+TEST_F(SharedMemTest, WriterStoppedAcrossAServerStartPublishesNothing) {
     test::ChildProcess writer(platform::executableDir() + "/halvorn_ring_peer", {"stream", "10000000"});
     auto peer = TransportObjects::open();
     ASSERT_TRUE(writer.started() && peer);
     pollUntil([&] { return got_.commands.size() > 1300 && got_.frames.size() > 1300; });
-    RingRestart* records[] = {const_cast<RingRestart*>(&peer->commandRing().restart()),
-                              const_cast<RingRestart*>(&peer->sendRing().restart())};
-    platform::NamedMutex* mutexes[] = {&peer->commandRing().mutex(), &peer->sendRing().mutex()};
-    uint64_t taken[2] = {}, dropped[2] = {};  // commands and frames that a dead server took, and did not take
+    RingRecord* records[] = {&peer->ringState().commandRing, &peer->ringState().sendRing};
+    const auto countOf = [&](int ring) {
+        return ring_detail::placeOf(ring_detail::shared(records[ring]->word).load());
+    };
+    platform::NamedMutex& commandMutex = peer->commandRing().mutex();
+    uint64_t taken[2] = {}, dropped[2] = {};  // commands and frames that the old server took, and did not take
     auto size = [&](int ring) { return ring == 0 ? got_.commands.size() : got_.frames.size(); };
     auto seq = [&](int ring, uint64_t k) { return ring == 0 ? getBe32(got_.commands[k].data) : got_.frames[k].id; };
-    for (int ring = 0; ring < 2 && GetParam() != WriterAcrossRestart; ++ring) {
-        platform::NamedMutexLock lock(*mutexes[ring], kRingMutexWaitMs);
-        RingRestart& r = *records[ring];
-        const uint64_t moved[] = {r.position + 500, r.position + 5000, UINT64_MAX - 3, r.position - 1200, r.position};
-        r.position = moved[GetParam()];
-        r.epoch += GetParam() == EpochBumped ? 1 : 0;
+    shm_->SetCurrentNetwork(1);  // the writer no longer waits for us
+    // Stopped holding the command ring's mutex, its command copied but not counted yet.
+    bool inside = false;
+    for (int attempt = 0, status = 0; attempt < 100'000 && !inside; ++attempt) {
+        ::kill(writer.pid(), SIGSTOP);
+        ::waitpid(writer.pid(), &status, WUNTRACED);
+        platform::NamedMutexLock free(commandMutex, 0);
+        const uint64_t count = countOf(0);
+        const uint8_t copied = peer->block().commandRing.entries[count % kRingCapacity].data[kCommandDataMax / 2];
+        inside = !free.held() && count == countOf(1) && copied == static_cast<uint8_t>(count);
+        if (!inside) ::kill(writer.pid(), SIGCONT);
     }
-    if (GetParam() == WriterAcrossRestart) {
-        shm_->SetCurrentNetwork(1);  // the writer no longer waits for us
-        // Stopped holding the command ring's mutex, its command copied but not counted yet.
-        bool inside = false;
-        for (int attempt = 0, status = 0; attempt < 100'000 && !inside; ++attempt) {
-            ::kill(writer.pid(), SIGSTOP);
-            ::waitpid(writer.pid(), &status, WUNTRACED);
-            platform::NamedMutexLock free(*mutexes[0], 0);
-            const uint64_t count = records[0]->position;
-            const uint8_t copied = peer->block().commandRing.entries[count % kRingCapacity].data[kCommandDataMax / 2];
-            inside = !free.held() && count == records[1]->position && copied == static_cast<uint8_t>(count);
-            if (!inside) ::kill(writer.pid(), SIGCONT);
-        }
-        ASSERT_TRUE(inside);
-        for (int ring = 0; ring < 2; ++ring) dropped[ring] = records[ring]->position - (taken[ring] = size(ring));
-        shm_.reset();
-        shm_ = SharedMem::Construct(log_);  // takes the rings over after its wait for the mutex
-        takeEntries();
-        ::kill(writer.pid(), SIGCONT);
-    }
+    ASSERT_TRUE(inside);
+    for (int ring = 0; ring < 2; ++ring) dropped[ring] = countOf(ring) - (taken[ring] = size(ring));
+    shm_.reset();
+    shm_ = SharedMem::Construct(log_);  // takes the rings over after its wait for the mutex
+    takeEntries();
+    ::kill(writer.pid(), SIGCONT);
     const uint64_t target = size(1) + dropped[1] + 300;
     pollUntil([&] { return size(0) + dropped[0] >= target && size(1) + dropped[1] >= target; });
-    // The command the writer was inside may have gone with the dead server too.
-    if (size(0) > taken[0] && seq(0, taken[0]) == taken[0] + dropped[0] + 1) ++dropped[0];
     for (int ring = 0; ring < 2; ++ring) {
         ASSERT_GE(size(ring) + dropped[ring], target);
         for (uint64_t k = 0; k < size(ring); ++k) {
             ASSERT_EQ(seq(ring, k), k < taken[ring] ? k : k + dropped[ring]) << "ring " << ring << ", entry " << k;
         }
-        if (GetParam() != WriterAcrossRestart) {  // at most once: the next writer's count may put it right first
-            EXPECT_LE(shm_->repairCounts(ring == 0 ? SharedMem::Ring::Command : SharedMem::Ring::Send).repairs, 1u);
-        }
     }
 }
-INSTANTIATE_TEST_SUITE_P(Upsets, RingRecordUpset, ::testing::Range(0, 6),
-                         [](const auto& info) { return std::string(kUpsetNames[info.param]); });
 
 } // namespace
 } // namespace ostrel::halvorn

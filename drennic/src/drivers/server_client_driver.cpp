@@ -485,9 +485,14 @@ const char16_t* const kOtherInstallation =
     u"The CAN server's shared objects are held in another format by a program of another installation. Please "
     u"close all CAN applications and start them from one installation.";
 
+const char16_t* const kOtherPidNamespace =
+    u"The CAN server runs in another process namespace (another container) than this program, and the two cannot "
+    u"share its shared memory. Please run all CAN applications in one namespace.";
+
 // Connects to the server (starting it when it does not run), registers and starts the threads; all
-// within the limit of a start. `otherInstallation` learns that the objects are another installation's.
-std::unique_ptr<ServerLink> openLink(bool& otherInstallation) {
+// within the limit of a start. `otherInstallation` learns that the objects are another installation's,
+// `otherNamespace` that the server runs in another PID namespace (then nothing is written to it).
+std::unique_ptr<ServerLink> openLink(bool& otherInstallation, bool& otherNamespace) {
     ServerClientState& s = state();
     const uint64_t deadlineUs = ostrel::platform::monotonicUs() + uint64_t{kServerStartWaitMs} * 1000;
     ServerLook look = ServerLook::NotRunning;
@@ -518,6 +523,10 @@ std::unique_ptr<ServerLink> openLink(bool& otherInstallation) {
         ostrel::platform::sleepMs(kBusyOpenRetryMs);  // a process inside an open holds it only briefly
     }
     if (!link) {
+        return nullptr;
+    }
+    if (!link->serverInOurPidNamespace()) {
+        otherNamespace = true;
         return nullptr;
     }
     s.frames.create();
@@ -586,7 +595,8 @@ int32_t initDriver() {
     s.serverNetwork.store(0);
     s.versionMismatch.clear();
     bool otherInstallation = false;
-    std::shared_ptr<ServerLink> link = openLink(otherInstallation);
+    bool otherNamespace = false;
+    std::shared_ptr<ServerLink> link = openLink(otherInstallation, otherNamespace);
     // A server whose last client has just gone still shows as running while it shuts down; a client
     // that registers then is never served. Such a server does not answer, and its running event
     // clears once it has gone.
@@ -594,13 +604,15 @@ int32_t initDriver() {
     if (link && askVersion(*link, kServerAnswerProbeMs, version) == kRequestNoResponse) {
         link.reset();
         awaitServerGone();
-        link = openLink(otherInstallation);
+        link = openLink(otherInstallation, otherNamespace);
         if (link) {
             (void)askVersion(*link, kServerAnswerProbeMs, version);
         }
     }
     if (otherInstallation) {
         s.versionMismatch = kOtherInstallation;
+    } else if (otherNamespace) {
+        s.versionMismatch = kOtherPidNamespace;
     }
     // A server replaced while this client was starting is no restart to report.
     s.clientStatus.store(0);
@@ -732,6 +744,11 @@ void initialize(uint32_t networkHandle, const char16_t* /*clientName*/, uint32_t
         return;
     }
     const auto link = currentLink();
+    // A server started since InitDriver may run in another PID namespace.
+    if (link && !link->serverInOurPidNamespace()) {
+        setResult(result, DRN_NOT_INITIALIZED, kOtherPidNamespace);
+        return;
+    }
     ProtocolVersion version;
     if (!link || askVersion(*link, kServerRequestTimeoutMs, version) != DRN_OK) {
         std::u16string message = u"Failed to get the CAN server version. Please restart all CAN applications.";

@@ -288,12 +288,11 @@ std::size_t ServerLink::drainReceived() {
     ServerFrame& frame = *readerFrame_;
     while (client_->receivePending()) {
         const RingRead r = client_->readReceived(frame);
-        if (r.status == RingReadStatus::Entry) {
-            takeFrame(frame);
-            ++taken;
-        } else if (r.status != RingReadStatus::Rejected) {
-            break;  // empty, busy or not set up: look again on the next pass
+        if (r.status != RingReadStatus::Entry) {
+            break;  // nothing more now: look again on the next pass
         }
+        takeFrame(frame);
+        ++taken;
     }
     return taken;
 }
@@ -303,19 +302,16 @@ bool ServerLink::drainResponses() {
     ServerCommand& response = *readerResponse_;
     for (;;) {
         const RingRead r = client_->readResponse(response);
-        if (r.status == RingReadStatus::Rejected || r.heldBack) {
-            // Whose answer it was cannot be told: a request that waits may have lost its own.
+        if (r.lost != 0) {
+            // Whose answers they were cannot be told: a request that waits may have lost its own.
             std::lock_guard lock(responseLock_);
-            const bool waiting = awaitedCode_ != 0 && !responseFilled_;
-            answerRejected_ = answerRejected_ || (waiting && r.status == RingReadStatus::Rejected);
-            answerHeldBack_ = answerHeldBack_ || (waiting && r.heldBack);
+            answerLost_ = answerLost_ || (awaitedCode_ != 0 && !responseFilled_);
         }
-        if (r.status == RingReadStatus::Entry) {
-            takeResponse(response);
-            taken = true;
-        } else if (r.status != RingReadStatus::Rejected) {
-            return taken;  // empty, busy or scribbled on: look again on the next pass
+        if (r.status != RingReadStatus::Entry) {
+            return taken;  // nothing more now: look again on the next pass
         }
+        takeResponse(response);
+        taken = true;
     }
 }
 
@@ -444,17 +440,13 @@ int32_t ServerLink::request(uint8_t code, const uint8_t* data, int32_t length, S
     }
     // Every writing of the request carries its tag: a server can tell what it, or one before it, did for it.
     const uint32_t tag = nextTag();
-    int damaged = 0;
-    // A slot held back stays so until an entry follows it: the answer to the request written again does.
-    bool heldBackAnswered = false;
+    int lostTimes = 0;
     for (bool repeated = false;; repeated = repeat == Repeat::Marked) {
         ensureJoined(deadline);
         AnswerWait end = AnswerWait::Answered;
-        const int32_t r = requestOnce(code, data, length, response, deadline, tag, repeated, !heldBackAnswered, end);
+        const int32_t r = requestOnce(code, data, length, response, deadline, tag, repeated, end);
         const bool again = end == AnswerWait::ServerReplaced ||
-                           ((end == AnswerWait::AnswerDamaged || end == AnswerWait::AnswerHeldBack) &&
-                            ++damaged <= kDamagedAnswerRetries);
-        heldBackAnswered = heldBackAnswered || end == AnswerWait::AnswerHeldBack;
+                           (end == AnswerWait::AnswerLost && ++lostTimes <= kLostAnswerRetries);
         // A request made while registering again is not written twice: the registration runs again
         // for the newest server anyway.
         if (!again || Clock::now() >= deadline || rejoiner_.load() == std::this_thread::get_id()) {
@@ -464,8 +456,7 @@ int32_t ServerLink::request(uint8_t code, const uint8_t* data, int32_t length, S
 }
 
 int32_t ServerLink::requestOnce(uint8_t code, const uint8_t* data, int32_t length, ServerCommand& response,
-                                Clock::time_point deadline, uint32_t tag, bool repeated, bool heedHeldBack,
-                                AnswerWait& end) {
+                                Clock::time_point deadline, uint32_t tag, bool repeated, AnswerWait& end) {
     end = AnswerWait::NotWritten;
     std::unique_lock inFlight(inFlight_, std::defer_lock);
     if (!inFlight.try_lock_until(deadline)) {
@@ -480,8 +471,7 @@ int32_t ServerLink::requestOnce(uint8_t code, const uint8_t* data, int32_t lengt
         awaitedCode_ = expected;
         awaitedTag_ = tag;
         responseFilled_ = false;
-        answerRejected_ = false;
-        answerHeldBack_ = false;
+        answerLost_ = false;
         droppedOwedAnswer_ = false;
     }
     if (repeated && length >= 0 && length < ostrel::halvorn::kCommandDataMax) {
@@ -493,24 +483,22 @@ int32_t ServerLink::requestOnce(uint8_t code, const uint8_t* data, int32_t lengt
         ++length;
     }
     requesterReads_.store(true);
-    RingClient::CommandPlace at;
+    uint64_t at = 0;
     if (client_->sendCommand(code, data, length, tag, at) == RingWriteResult::Written) {
-        end = awaitAnswer(at, deadline, heedHeldBack);
+        end = awaitAnswer(ostrel::halvorn::ring_detail::epochOf(at), deadline);
     }
     requesterReads_.store(false);
     std::lock_guard lock(responseLock_);
     awaitedCode_ = 0;
     if (!responseFilled_) {
-        const bool mayStillAnswer =
-            end == AnswerWait::TimedOut || end == AnswerWait::AnswerDamaged || end == AnswerWait::AnswerHeldBack;
+        const bool mayStillAnswer = end == AnswerWait::TimedOut || end == AnswerWait::AnswerLost;
         if (mayStillAnswer && !droppedOwedAnswer_) {
             owedAnswer_[expected] = true;  // the server may still answer
         }
         if (end == AnswerWait::NotWritten) {
             return kRequestNotSent;
         }
-        return end == AnswerWait::AnswerDamaged || end == AnswerWait::AnswerHeldBack ? kRequestWrongResponse
-                                                                                      : kRequestNoResponse;
+        return kRequestNoResponse;
     }
     responseFilled_ = false;
     const ServerCommand& buffer = *responseBuffer_;
@@ -521,8 +509,7 @@ int32_t ServerLink::requestOnce(uint8_t code, const uint8_t* data, int32_t lengt
     return response.code == expected ? 0 : kRequestWrongResponse;
 }
 
-ServerLink::AnswerWait ServerLink::awaitAnswer(const RingClient::CommandPlace& at, Clock::time_point deadline,
-                                               bool heedHeldBack) {
+ServerLink::AnswerWait ServerLink::awaitAnswer(uint32_t epoch, Clock::time_point deadline) {
     constexpr auto kLookEvery = std::chrono::milliseconds(kSilentServerLookMs);
     auto nextLook = Clock::now() + kLookEvery;
     for (;;) {
@@ -541,16 +528,13 @@ ServerLink::AnswerWait ServerLink::awaitAnswer(const RingClient::CommandPlace& a
             if (abandoned_) {
                 return AnswerWait::Abandoned;
             }
-            if (answerRejected_) {
-                return AnswerWait::AnswerDamaged;
-            }
-            if (answerHeldBack_ && heedHeldBack) {
-                return AnswerWait::AnswerHeldBack;
+            if (answerLost_) {
+                return AnswerWait::AnswerLost;
             }
         }
-        // A newer server has started the ring afresh and never saw the request. An epoch word moved by
-        // anybody else leaves the request in the ring, or taken by the server that answers it.
-        if (client_->commandEpoch() != at.epoch && !client_->commandKept(at)) {
+        // A newer server has started the ring afresh: it never saw the request, and what the old one
+        // answered went with the response ring.
+        if (client_->commandEpoch() != epoch) {
             return AnswerWait::ServerReplaced;
         }
         auto now = Clock::now();

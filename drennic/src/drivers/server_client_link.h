@@ -133,10 +133,10 @@ public:
     // taken: the request carries a tag that the server copies into its answer; from a server that
     // does not, an answer of the code of a request that gave up is taken for that request's late
     // answer. The requester reads the response ring itself while it waits, asleep on the response
-    // event between looks. It is written again, with its tag, only when a newer server has started the
-    // command ring afresh without it (one written into the new server's ring is answered by it; an
-    // epoch word moved by anybody else writes nothing again), or, a few times at most, when an answer
-    // comes back damaged (it may have been ours). A `Marked` request carries kRequestRepeated after its
+    // event between looks. It is written again, with its tag, when a newer server has started the
+    // command ring afresh since it was written, or, a few times at most, as soon as the reader passes
+    // answers it could not take (ours may have been among them; an answer that was not lost still comes
+    // first and is taken). A `Marked` request carries kRequestRepeated after its
     // payload when written again, so that a server can tell a repeat of what it or the server before
     // it may have carried out already. Everything it waits for, the one in flight and a registration
     // included, stays within timeoutMs.
@@ -165,6 +165,9 @@ public:
     // How many servers of this ring protocol have started on the shared objects (0: none has, so a
     // server that runs keeps the rings in an older way).
     [[nodiscard]] uint32_t serverStarts() const noexcept { return client_->serverStarts(); }
+    // Thread ids, by which the ring mutexes know their owners, are unique only within a PID namespace:
+    // a client of another namespace than the server's must not use the rings.
+    [[nodiscard]] bool serverInOurPidNamespace() const noexcept { return client_->serverInOurPidNamespace(); }
     // Frames the server wrote into the receive ring that this client passed unread, since the link began.
     [[nodiscard]] uint64_t framesLost() const noexcept { return client_->lostFrames(); }
 
@@ -173,11 +176,11 @@ private:
                std::unique_ptr<ostrel::platform::NamedEvent> responseEvent, uint32_t processId, MsgBuffer& frames,
                Options options);
 
-    // AnswerDamaged: a response entry was rejected; AnswerHeldBack: the next one is stamped with bytes
-    // that disagree with its check, and nothing follows it yet.
-    enum class AnswerWait { Answered, Abandoned, ServerReplaced, AnswerDamaged, AnswerHeldBack, TimedOut, NotWritten };
-    // How often a request is written again because an answer came back damaged.
-    static constexpr int kDamagedAnswerRetries = 2;
+    // AnswerLost: our reader of the response ring passed answers it could not take (lapped while this
+    // program was stopped or slow): ours may be among them.
+    enum class AnswerWait { Answered, Abandoned, ServerReplaced, AnswerLost, TimedOut, NotWritten };
+    // How often a request is written again because answers were lost while it waited.
+    static constexpr int kLostAnswerRetries = 3;
     using Clock = std::chrono::steady_clock;
 
     void readerLoop();
@@ -194,14 +197,13 @@ private:
     [[nodiscard]] bool writeCommand(uint8_t code, const uint8_t* data = nullptr, int32_t length = 0,
                                     uint32_t requestTag = 0);
     // One writing of a request with `tag` and the wait for its answer; `end` tells why it ended (a newer
-    // server started the command ring afresh, an answer came back damaged). `repeated`: written with the
-    // repeat mark.
+    // server started the command ring afresh, answers were lost). `repeated`: written with the repeat mark.
     [[nodiscard]] int32_t requestOnce(uint8_t code, const uint8_t* data, int32_t length,
                                       ostrel::halvorn::ServerCommand& response, Clock::time_point deadline,
-                                      uint32_t tag, bool repeated, bool heedHeldBack, AnswerWait& end);
-    // Reads the response ring until the answer is taken or the wait ends otherwise.
-    [[nodiscard]] AnswerWait awaitAnswer(const ostrel::halvorn::RingClient::CommandPlace& at, Clock::time_point deadline,
-                                         bool heedHeldBack);
+                                      uint32_t tag, bool repeated, AnswerWait& end);
+    // Reads the response ring until the answer is taken or the wait ends otherwise; `epoch` is the
+    // command ring's epoch the request was written in.
+    [[nodiscard]] AnswerWait awaitAnswer(uint32_t epoch, Clock::time_point deadline);
     // A new server has started since `starts` and `epoch` were noted: the count of server starts and the
     // command ring's epoch word have both moved on (one store into either is no new server).
     [[nodiscard]] bool serverChangedSince(uint32_t starts, uint32_t epoch) const noexcept;
@@ -249,9 +251,8 @@ private:
     uint8_t awaitedCode_ = 0;    // 0: nobody waits, answers are stale
     uint32_t awaitedTag_ = 0;
     bool responseFilled_ = false;
-    // While a request waits: a response entry was rejected, or one is held back.
-    bool answerRejected_ = false;
-    bool answerHeldBack_ = false;
+    // While a request waits: the reader passed answers it could not take.
+    bool answerLost_ = false;
     bool abandoned_ = false;
     // Answers without a tag (a server that does not copy it): a request of this response code gave
     // up, so the next such answer is its late one. A request that has dropped one while it waited

@@ -22,8 +22,7 @@ inline constexpr const char* kResponseEventName = "HALVORNMEMORYRESPEVENT";   //
 inline constexpr const char* kSendEventName = "HALVORNMEMORYSENDEVENT";       // automatic reset, set
 inline constexpr const char* kReceiveEventName = "HALVORNMEMORYRECEIVEEVENT"; // manual reset, pulsed
 inline constexpr const char* kRunningEventName = "HALVORNRUNNING";            // manual reset
-// A small segment of our own beside the byte-exact block: how often each ring was started afresh, how
-// far it went, and the stamps of the slots of the rings the clients write.
+// A small segment of our own beside the byte-exact block: each ring's epoch, count and slot stamps.
 inline constexpr const char* kRingStateName = "HALVORNMEMORYRINGSTATE";
 
 // ---- Ring geometry ----
@@ -112,35 +111,9 @@ static_assert(offsetof(ServerBlock, receiveRing.header.capacity) == 11'656'028);
 static_assert(offsetof(ServerBlock, receiveRing.header.writeIndex) == 11'656'032);
 static_assert(offsetof(ServerBlock, receiveRing.entries) == 11'656'036);
 
-// Kept beside the block, never inside it, one for each ring. Whenever a server starts, it starts every ring
-// afresh in a new epoch. What a ring holds is told by its slots' stamps alone (see below); the rest are
-// hints that the server keeps and writes back: the epoch word, the count of entries written (its
-// remainder by the capacity is the header's write index), the place the server reads next (rings the
-// clients write; below it no client writes) and how many entries all the epochs before this one held,
-// with a check that binds that number to the epoch.
-struct RingRestart {
-    uint32_t epoch;
-    // recordCheck(epoch, earlier), and in the rings the server writes also over `position`: a reader trusts
-    // `earlier` (and there the count) only when it agrees
-    uint32_t check;
-    uint64_t position;          // one past the latest entry written in the epoch, as its writer left it
-    // slotStamp(epoch, rings the clients write: the place the server reads next; the rings it writes: a
-    // second copy of `earlier`)
-    uint64_t floor;
-    // How many entries the epochs before this one held, all told: a reader that knew the number for its
-    // own epoch counts exactly what it missed, however many servers started meanwhile.
-    uint64_t earlier;
-};
-static_assert(sizeof(RingRestart) == 32);
-static_assert(offsetof(RingRestart, check) == 4);
-static_assert(offsetof(RingRestart, position) == 8);
-static_assert(offsetof(RingRestart, floor) == 16);
-static_assert(offsetof(RingRestart, earlier) == 24);
-
-// Beside each slot of every ring, its stamp: which entry it holds, by its place in the count of entries
-// written in the epoch (below 2^48) and the low 16 bits of the epoch above it. A writer copies its entry
-// into the slot and then writes its check and stamps it, under the ring's mutex; a reader takes a slot
-// only when its stamp is the place it reads next and the check agrees with the bytes.
+// Kept beside the block, never inside it. A ring word holds an epoch (the server start it belongs to) in
+// its top 16 bits and a place (a count of entries) below: each ring's word, the count of entries its
+// earlier epochs held (tagged with the epoch it leads into), and each slot's stamp (which entry it holds).
 inline constexpr uint32_t kStampPlaceBits = 48;
 inline constexpr uint64_t kStampPlaceLimit = uint64_t{1} << kStampPlaceBits;
 inline constexpr uint64_t kUnstamped = UINT64_MAX;  // never a stamp: its place is beyond the limit
@@ -148,36 +121,40 @@ inline constexpr uint64_t kUnstamped = UINT64_MAX;  // never a stamp: its place 
     return (uint64_t{epoch & 0xFFFF} << kStampPlaceBits) | place;
 }
 
+struct RingRecord {
+    uint64_t word;     // slotStamp(epoch, entries written in it)
+    uint64_t earlier;  // slotStamp(epoch, entries all epochs before it held)
+};
+static_assert(sizeof(RingRecord) == 16);
+static_assert(offsetof(RingRecord, earlier) == 8);
+
 struct RingStateBlock {
-    RingRestart commandRing;
-    RingRestart responseRing;
-    RingRestart sendRing;
-    RingRestart receiveRing;
+    RingRecord commandRing;
+    RingRecord responseRing;
+    RingRecord sendRing;
+    RingRecord receiveRing;
     // Each server adds one at its start: a client that finds another number than the one it registered
     // with talks to a new server.
     uint32_t serverStarts;
     uint32_t unused;
+    // The server's PID namespace (the inode of its /proc/self/ns/pid): thread ids, by which the ring
+    // mutexes know their owners, are unique only within one.
+    uint64_t serverPidNamespace;
     uint64_t commandStamps[kRingCapacity];
     uint64_t responseStamps[kRingCapacity];
     uint64_t sendStamps[kRingCapacity];
     uint64_t receiveStamps[kRingCapacity];
-    // Beside each stamp, a check over the stamp and the entry's bytes as written.
-    uint64_t commandChecks[kRingCapacity];
-    uint64_t responseChecks[kRingCapacity];
-    uint64_t sendChecks[kRingCapacity];
-    uint64_t receiveChecks[kRingCapacity];
 };
-static_assert(sizeof(RingStateBlock) == 64'136);
-static_assert(offsetof(RingStateBlock, responseRing) == 32);
-static_assert(offsetof(RingStateBlock, sendRing) == 64);
-static_assert(offsetof(RingStateBlock, receiveRing) == 96);
-static_assert(offsetof(RingStateBlock, serverStarts) == 128);
-static_assert(offsetof(RingStateBlock, commandStamps) == 136);
-static_assert(offsetof(RingStateBlock, responseStamps) == 8'136);
-static_assert(offsetof(RingStateBlock, sendStamps) == 16'136);
-static_assert(offsetof(RingStateBlock, receiveStamps) == 24'136);
-static_assert(offsetof(RingStateBlock, commandChecks) == 32'136);
-static_assert(offsetof(RingStateBlock, receiveChecks) == 56'136);
+static_assert(sizeof(RingStateBlock) == 32'080);
+static_assert(offsetof(RingStateBlock, responseRing) == 16);
+static_assert(offsetof(RingStateBlock, sendRing) == 32);
+static_assert(offsetof(RingStateBlock, receiveRing) == 48);
+static_assert(offsetof(RingStateBlock, serverStarts) == 64);
+static_assert(offsetof(RingStateBlock, serverPidNamespace) == 72);
+static_assert(offsetof(RingStateBlock, commandStamps) == 80);
+static_assert(offsetof(RingStateBlock, responseStamps) == 8'080);
+static_assert(offsetof(RingStateBlock, sendStamps) == 16'080);
+static_assert(offsetof(RingStateBlock, receiveStamps) == 24'080);
 
 // ---- Command and response codes ----
 inline constexpr uint8_t ServerCmd_SetBusConfiguration = 0x10;
@@ -218,8 +195,8 @@ inline constexpr int32_t kPingTicketLength = 4;
 // The protocol version both sides speak, answered to 0x50 (a client of this version sends its own in
 // the command's two data bytes). 2.0: every ring keeps a count of entries written beside the block, and
 // a peer of 1.0, which keeps none, never sees what the other writes. 3.0: every slot of every ring is
-// stamped, and the record beside the block has another layout. Peers of another major version do not
-// work together.
+// stamped, and the record beside the block has another layout (a record of another size is another
+// installation's). Peers of another major version do not work together.
 inline constexpr uint8_t kServerVersionMajor = 3;
 inline constexpr uint8_t kServerVersionMinor = 0;
 
@@ -234,8 +211,8 @@ inline constexpr std::size_t kNetworkNameField = 160;      // 40 UTF-16 characte
 inline constexpr std::size_t kNetworkNameChars = 40;
 inline constexpr std::size_t kAddNetworkPayload = 164;     // name field 160, u16 kbit/s, u16 hardware
 // A request that a client writes again (the server it was written to went away before it answered, or
-// its answer came back damaged) keeps its request tag and may carry one byte more after its payload with
-// this bit set: it may have been carried out already. Adding and deleting a network then answer with
+// answers were lost while it waited) keeps its request tag and may carry one byte more after its
+// payload with this bit set: it may have been carried out already. Adding and deleting a network then answer with
 // what was done for this client's request of this tag, which the network table keeps across server
 // restarts, instead of doing it twice. A server that knows nothing of the byte ignores it.
 inline constexpr uint8_t kRequestRepeated = 0x01;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 namespace ostrel::halvorn {
 
@@ -29,8 +28,8 @@ public:
     TransportObjects& operator=(const TransportObjects&) = delete;
 
     [[nodiscard]] ServerBlock& block() noexcept { return *block_; }
-    // The record beside the block: the rings' epochs, counts, floors and slot stamps.
-    [[nodiscard]] RingStateBlock& ringState() noexcept { return *restarts_; }
+    // The record beside the block: the rings' words and slot stamps.
+    [[nodiscard]] RingStateBlock& ringState() noexcept { return *state_; }
     [[nodiscard]] RingChannel<ServerCommand>& commandRing() noexcept { return commandRing_; }
     [[nodiscard]] RingChannel<ServerCommand>& responseRing() noexcept { return responseRing_; }
     [[nodiscard]] RingChannel<ServerFrame>& sendRing() noexcept { return sendRing_; }
@@ -42,20 +41,15 @@ public:
     [[nodiscard]] uint32_t currentNetwork() const noexcept;
     void setCurrentNetwork(uint32_t handle) noexcept;
 
-    // The server's start-up state: capacities 1000, write indexes 0, no current network, and a new
-    // epoch for every ring, so that clients still attached drop what a dead server left. Counts a
-    // server start, and makes this process the keeper of every ring: it keeps its own copy of each
-    // ring's epoch and of where it stands, of the current network and of the count of server starts.
+    // The server's start-up state: capacities 1000, write indexes 0, no current network, a new epoch
+    // for every ring (clients still attached count what a dead server left as lost), one more server
+    // start, and the server's PID namespace.
     void initialise();
     // How many servers have started on these objects.
     [[nodiscard]] uint32_t serverStarts() const noexcept;
-
-    // The keeper's look at the words it keeps beside the rings: each one scribbled on is written back.
-    struct WordRepair {
-        std::optional<uint32_t> currentNetwork;  // the value found, when it was written back
-        std::optional<uint32_t> serverStarts;
-    };
-    [[nodiscard]] WordRepair keepWords() noexcept;
+    // The PID namespace of the server that started last (0: none known), and this process's own.
+    [[nodiscard]] uint64_t serverPidNamespace() const noexcept;
+    [[nodiscard]] static uint64_t ownPidNamespace() noexcept;
 
 private:
     struct Objects {
@@ -71,14 +65,11 @@ private:
     std::unique_ptr<platform::SharedMemory> memory_;
     std::unique_ptr<platform::SharedMemory> ringState_;
     ServerBlock* block_;
-    RingStateBlock* restarts_;
+    RingStateBlock* state_;
     RingChannel<ServerCommand> commandRing_;
     RingChannel<ServerCommand> responseRing_;
     RingChannel<ServerFrame> sendRing_;
     RingChannel<ServerFrame> receiveRing_;
-    std::atomic<bool> keeper_{false};
-    std::atomic<uint32_t> keptNetwork_{0};
-    std::atomic<uint32_t> keptStarts_{0};
 };
 
 // A client's end of the rings: writes commands and frames with its own process id, reads the
@@ -96,29 +87,16 @@ public:
     RingClient(const RingClient&) = delete;
     RingClient& operator=(const RingClient&) = delete;
 
-    // A writer that finds the ring's epoch word and the server's floor disagreeing wakes the server,
-    // which writes them back at once, and waits this long for it before it gives the entry up.
-    static constexpr uint32_t kRepairWaitMs = 300;
-
     // Writes a command (its process id becomes ours, its request tag stays) and sets the command event.
     [[nodiscard]] RingWriteResult sendCommand(const ServerCommand& command);
     [[nodiscard]] RingWriteResult sendCommand(uint8_t code, const uint8_t* data, int32_t length,
                                               uint32_t requestTag = 0);
-    // Where a command was stamped in the command ring, as its own write learnt it.
-    struct CommandPlace {
-        uint32_t epoch = 0;
-        uint64_t place = 0;
-    };
-    // The same, and `at` learns where the command was written. A server that starts the ring afresh after
-    // that never sees the command; one that started it before does.
+    // Where a command was written: its epoch and place (a stamp). A server that starts the command ring
+    // afresh after that never sees the command.
     [[nodiscard]] RingWriteResult sendCommand(uint8_t code, const uint8_t* data, int32_t length, uint32_t requestTag,
-                                              CommandPlace& at);
-    // The command ring's epoch word now: it moves on whenever a new server starts the ring afresh (and
-    // whenever somebody scribbles on it).
+                                              uint64_t& at);
+    // The command ring's epoch now: it moves on whenever a new server starts the ring afresh.
     [[nodiscard]] uint32_t commandEpoch() const noexcept;
-    // A look: the command written at `at` is taken by the server or still in the ring in the epoch the
-    // server reads; false once a new server has started the ring afresh without it.
-    [[nodiscard]] bool commandKept(const CommandPlace& at) const noexcept;
     // Writes a frame (its process id becomes ours) and sets the send event.
     [[nodiscard]] RingWriteResult sendFrame(const ServerFrame& frame);
 
@@ -132,16 +110,15 @@ public:
     [[nodiscard]] uint32_t currentNetwork() const noexcept;
     // Changes when a new server starts (see TransportObjects::serverStarts).
     [[nodiscard]] uint32_t serverStarts() const noexcept;
+    // The server shares our PID namespace (or none has said which it is in).
+    [[nodiscard]] bool serverInOurPidNamespace() const noexcept;
     [[nodiscard]] uint32_t processId() const noexcept { return processId_; }
-    // Places our readers passed without an entry (lapped by the writer, a slot scribbled on), entries
-    // rejected because their bytes disagree with their checks, or entries dropped because the ring was
-    // started afresh (a new server) before we read them, since connecting.
+    // Entries our readers passed without taking them (lapped by the writer, dropped because a new server
+    // started the ring before we read them), since connecting.
     [[nodiscard]] uint64_t lostResponses() const noexcept { return lostResponses_.load(); }
     [[nodiscard]] uint64_t lostFrames() const noexcept { return lostFrames_.load(); }
     // How often our readers found a ring started afresh.
     [[nodiscard]] uint64_t restartsSeen() const noexcept { return restartsSeen_.load(); }
-    // False when a read index could not be taken at connection (it then started at 0).
-    [[nodiscard]] bool startedAtWriteIndexes() const noexcept { return startedAtWriteIndexes_; }
 
 private:
     RingClient(std::unique_ptr<TransportObjects> objects, uint32_t processId);
@@ -153,7 +130,6 @@ private:
     std::atomic<uint64_t> lostResponses_{0};
     std::atomic<uint64_t> lostFrames_{0};
     std::atomic<uint64_t> restartsSeen_{0};
-    bool startedAtWriteIndexes_ = false;
 };
 
 } // namespace ostrel::halvorn
