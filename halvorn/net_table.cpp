@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,19 +100,28 @@ std::optional<StoredNetwork> parseData(std::string_view data) {
 
 std::unique_ptr<RegistryKey> openKey() { return RegistryKey::open(RegistryRoot::CurrentUser, NetTable::kRegistryKey); }
 
-// A request's record: binary, so that no reader of the network list takes it for a network.
-// Bytes: kind, handle (4), the record's sequence number (8), big-endian.
+// A request's record, one per client: binary, so that no reader of the network list takes it for a
+// network. Bytes: kind, handle (4), the request's tag (4), when it was noted (8, wall-clock ms), big-endian.
 constexpr const char* kRequestPrefix = "request.";
-constexpr std::size_t kRequestRecordSize = 13;
+constexpr std::size_t kRequestRecordSize = 17;
 
-std::string requestName(RequestOrigin origin) {
-    return kRequestPrefix + std::to_string(origin.client) + "." + std::to_string(origin.tag);
-}
+std::string requestName(uint32_t client) { return kRequestPrefix + std::to_string(client); }
 
 struct StoredRequest {
     RequestRecord record;
-    uint64_t sequence = 0;
+    uint32_t tag = 0;
+    uint64_t notedMs = 0;
 };
+
+uint64_t readBe(const uint8_t* b, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | b[i];
+    return value;
+}
+
+void writeBe(uint8_t* b, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
 
 std::optional<StoredRequest> parseRequest(const RegistryValue& value) {
     if (value.type != RegistryType::Binary || value.binary.size() != kRequestRecordSize ||
@@ -125,36 +135,42 @@ std::optional<StoredRequest> parseRequest(const RegistryValue& value) {
     }
     StoredRequest stored;
     stored.record.kind = static_cast<RequestRecord::Kind>(b[0]);
-    for (int i = 1; i < 5; ++i) stored.record.handle = (stored.record.handle << 8) | b[i];
-    for (int i = 5; i < 13; ++i) stored.sequence = (stored.sequence << 8) | b[i];
+    stored.record.handle = static_cast<uint32_t>(readBe(b + 1, 4));
+    stored.tag = static_cast<uint32_t>(readBe(b + 5, 4));
+    stored.notedMs = readBe(b + 9, 8);
     return stored;
 }
 
-// Adds the request's record to the key's waiting changes; the oldest records beyond the limit go.
-void noteRequest(RegistryKey& key, RequestOrigin origin, RequestRecord record) {
+// Adds the client's record to the key's waiting changes, in place of its last one; other clients'
+// records older than a request may wait go (and values under the prefix that are no records).
+void noteRequest(RegistryKey& key, RequestOrigin origin, RequestRecord record, uint64_t nowMs) {
     if (origin.tag == 0) return;
-    std::vector<std::pair<uint64_t, std::string>> kept;
-    uint64_t sequence = 0;
-    const std::string name = requestName(origin);
+    const std::string name = requestName(origin.client);
+    std::vector<std::string> stale;
     for (const RegistryValue& value : key.values()) {
-        if (const auto stored = parseRequest(value); stored && value.name != name) {
-            kept.emplace_back(stored->sequence, value.name);
-            sequence = std::max(sequence, stored->sequence);
+        if (value.name.rfind(kRequestPrefix, 0) != 0 || value.name == name) continue;
+        const auto stored = parseRequest(value);
+        if (!stored || (nowMs > stored->notedMs && nowMs - stored->notedMs > NetTable::kRequestKeptMs)) {
+            stale.push_back(value.name);
         }
     }
-    std::sort(kept.begin(), kept.end());
-    for (std::size_t i = 0; i + NetTable::kKeptRequests <= kept.size(); ++i) (void)key.deleteValue(kept[i].second);
+    for (const std::string& old : stale) (void)key.deleteValue(old);
     uint8_t bytes[kRequestRecordSize];
     bytes[0] = static_cast<uint8_t>(record.kind);
-    for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(record.handle >> (24 - 8 * i));
-    ++sequence;
-    for (int i = 0; i < 8; ++i) bytes[5 + i] = static_cast<uint8_t>(sequence >> (56 - 8 * i));
+    writeBe(bytes + 1, record.handle, 4);
+    writeBe(bytes + 5, origin.tag, 4);
+    writeBe(bytes + 9, nowMs, 8);
     (void)key.writeBinary(name, bytes, sizeof bytes);
 }
 
 } // namespace
 
-NetTable::NetTable() {
+uint64_t NetTable::systemWallClockMs() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+NetTable::NetTable(WallClock clock) : clock_(std::move(clock)) {
     // Silent on failure: the table then answers with the built-in networks only.
     (void)RegistryKey::create(RegistryRoot::CurrentUser, kRegistryKey);
 }
@@ -227,7 +243,7 @@ uint32_t NetTable::Add(std::string_view utf8Name, uint32_t baudKbit, uint32_t ha
     const std::string data = std::to_string(static_cast<int32_t>(hardware)) + "," +
                              std::to_string(static_cast<int32_t>(baudKbit)) + "," + std::string(utf8Name);
     if (!key->writeString(std::to_string(handle), data)) return 0;
-    noteRequest(*key, origin, {RequestRecord::Kind::Added, handle});
+    noteRequest(*key, origin, {RequestRecord::Kind::Added, handle}, clock_());
     return key->flush() ? handle : 0;
 }
 
@@ -235,7 +251,7 @@ int32_t NetTable::Delete(uint32_t handle, RequestOrigin origin) {
     if (handle <= 8) return kDeleteRefused;
     if (const auto key = openKey()) {
         (void)key->deleteValue(std::to_string(handle));
-        noteRequest(*key, origin, {RequestRecord::Kind::Deleted, handle});
+        noteRequest(*key, origin, {RequestRecord::Kind::Deleted, handle}, clock_());
         (void)key->flush();
     }
     return kDeleted;
@@ -244,15 +260,15 @@ int32_t NetTable::Delete(uint32_t handle, RequestOrigin origin) {
 std::optional<RequestRecord> NetTable::FindRequest(RequestOrigin origin) const {
     const auto key = origin.tag != 0 ? openKey() : nullptr;
     if (!key) return std::nullopt;
-    const auto value = key->readValue(requestName(origin));
+    const auto value = key->readValue(requestName(origin.client));
     const auto stored = value ? parseRequest(*value) : std::nullopt;
-    if (!stored) return std::nullopt;
+    if (!stored || stored->tag != origin.tag) return std::nullopt;
     return stored->record;
 }
 
 void NetTable::RecordRequest(RequestOrigin origin, RequestRecord record) {
     if (const auto key = origin.tag != 0 ? openKey() : nullptr) {
-        noteRequest(*key, origin, record);
+        noteRequest(*key, origin, record, clock_());
         (void)key->flush();
     }
 }

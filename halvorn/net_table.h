@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -39,8 +40,11 @@ public:
     static constexpr const char16_t* kHardwareName = u"Internal";
     static constexpr uint32_t kHardwareHandle = 0;
 
+    // Milliseconds of the wall clock, which goes on across server restarts.
+    using WallClock = std::function<uint64_t()>;
+    [[nodiscard]] static uint64_t systemWallClockMs();
     // Construct: creates the registry key when it does not exist.
-    NetTable();
+    explicit NetTable(WallClock clock = systemWallClockMs);
 
     [[nodiscard]] static const std::array<NetworkInfo, kBuiltInCount>& builtInNetworks();
     // Handle 32 among them.
@@ -60,16 +64,21 @@ public:
     // same change) and the answer is kDeleted.
     [[nodiscard]] int32_t Delete(uint32_t handle, RequestOrigin origin = {});
     // What an add or a delete of `origin` did, for a request written again after a server restart. The
-    // table keeps the latest kKeptRequests of them across restarts, beside the networks (in values of
-    // another type, which the network list passes over).
+    // table keeps each client's latest across restarts, beside the networks (in values of another type,
+    // which the network list passes over): a client has one request in flight, and only that one is
+    // written again. Another client's record goes once it is older than any request may wait.
     [[nodiscard]] std::optional<RequestRecord> FindRequest(RequestOrigin origin) const;
     // Notes what was done for a request when the networks live elsewhere (an interface library's own).
     void RecordRequest(RequestOrigin origin, RequestRecord record);
-    static constexpr std::size_t kKeptRequests = 256;
+    // A request waits 20 s at most; the margin covers a client stopped a while between its writings.
+    static constexpr uint64_t kRequestKeptMs = 120'000;
     // kbit/s of a built-in or stored network, 0 when unknown.
     [[nodiscard]] uint32_t GetBaudrate(uint32_t handle) const;
     // Whether `handle` may be given to a new network.
     [[nodiscard]] bool ReadRegistry(uint32_t handle) const;
+
+private:
+    WallClock clock_;
 };
 
 } // namespace ostrel::halvorn

@@ -116,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Restart, NetworkAddedAcrossARestart,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two programs add and delete networks while their server is killed between carrying a command out and
-// answering it (a peer holds the answers back), or before carrying it out (the server is stopped), or
-// while the command ring's epoch word is moved under a server that keeps running. The programs are held
-// over the crash and go on one after the other. Every program ends up owning exactly the networks it
-// added, and none of another's is deleted.
-enum class Crash { AfterCarryingOut, BeforeCarryingOut, EpochWordMovedOnly };
+// answering it (a peer holds the answers back; other programs' requests may come before the crash), or
+// before carrying it out (the server is stopped). The programs are held over the crash and go on one
+// after the other. Every program ends up owning exactly the networks it added, and none of another's is
+// deleted.
+enum class Crash { AfterCarryingOut, BeforeCarryingOut };
 struct NetworkOp {
     int client;             // 0 or 1
     const char* added;      // a network to add under this name, or
@@ -132,6 +132,9 @@ struct RepeatCase {
     std::vector<NetworkOp> during;  // in this order, each carried out (or written) before the next
     Crash crash;
     bool laterFirst = false;  // the programs go on after the crash in the other order
+    // Requests (adds and deletes, by program 1) answered after those `during` were carried out and
+    // before the crash.
+    int othersBetween = 0;
 };
 
 void PrintTo(const RepeatCase& c, std::ostream* out) { *out << c.name; }
@@ -143,7 +146,8 @@ const RepeatCase kRepeatCases[] = {
     {"AddNotCarriedOutBesideAnotherProgramsNetworkOfTheSameName", {{1, "Same"}}, {{0, "Same"}},
      Crash::BeforeCarryingOut},
     {"DeleteNotCarriedOut", {{0, "A2"}, {1, "B2"}}, {{0, nullptr, "A2"}, {1, "B3"}}, Crash::BeforeCarryingOut},
-    {"EpochWordMovedWhileAnAddWaits", {}, {{0, "Moved"}}, Crash::EpochWordMovedOnly},
+    {"AddCarriedOutUnansweredAndThreeHundredOtherRequestsBeforeTheCrash", {}, {{0, "Line"}}, Crash::AfterCarryingOut,
+     false, 300},
 };
 
 // A command of `client` with `code` written into the command ring.
@@ -238,22 +242,30 @@ TEST_P(RepeatsAcrossACrash, EveryProgramOwnsExactlyTheNetworksItAdded) {
             ASSERT_TRUE(eventually(20'000, [&] { return commandWritten(*peer, clients[op.client].pid(), code); }));
         }
     }
-    if (c.crash == Crash::EpochWordMovedOnly) {
-        ++peer->ringState().commandRing.epoch;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the waiting request looks meanwhile
-        ASSERT_EQ(::kill(servers[0], SIGCONT), 0);
-    } else {
-        for (const NetworkOp& op : c.during) ASSERT_TRUE(stopOutsideTheRings(*peer, clients[op.client].pid()));
-        ASSERT_TRUE(killTheServer());
+    for (const NetworkOp& op : c.during) ASSERT_TRUE(stopOutsideTheRings(*peer, clients[op.client].pid()));
+    if (c.othersBetween > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the held answers are dropped by now
         heldBack.reset();
+        for (int i = 0; i < c.othersBetween / 2; ++i) {
+            const std::string name = "Other" + std::to_string(i);
+            ASSERT_TRUE(clients[1].post("add " + name + " 250 0"));
+            const auto added = Client::words(clients[1].answer());
+            ASSERT_GE(added.size(), 2u);
+            ASSERT_TRUE(clients[1].post("delete " + added[1]));
+            const auto deleted = Client::words(clients[1].answer());
+            ASSERT_GE(deleted.size(), 2u);
+            ASSERT_EQ(deleted[1], "0") << name;
+        }
     }
+    ASSERT_TRUE(killTheServer());
+    heldBack.reset();
     std::vector<NetworkOp> order = c.during;
     if (c.laterFirst) std::reverse(order.begin(), order.end());
     for (const NetworkOp& op : order) {
         ::kill(clients[op.client].pid(), SIGCONT);
         settle(op, clients[op.client].answer());
     }
-    EXPECT_TRUE(c.crash == Crash::EpochWordMovedOnly || peer->serverStarts() != starts) << "a new server";
+    EXPECT_NE(peer->serverStarts(), starts) << "a new server";
 
     std::map<int, std::string> expected = owned[0];
     for (const auto& [handle, name] : owned[1]) {

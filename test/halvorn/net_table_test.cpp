@@ -93,21 +93,37 @@ TEST_F(NetTableTest, DeletedHandleIsGivenAgainToTheNextNetwork) {
 }
 
 // What was added or deleted for a request stays beside the networks for the next table (a new server),
-// unseen by the network list; the latest kKeptRequests are kept.
-TEST_F(NetTableTest, RequestsAreKeptBesideTheNetworksAndOnlyTheLatestOnes) {
-    EXPECT_EQ(table_.Add("kept", 125, 0, {77, 1}), 9u);
-    EXPECT_EQ(table_.Delete(9, {78, 1}), NetTable::kDeleted);
-    for (uint32_t tag = 2; tag < 1 + NetTable::kKeptRequests; ++tag) table_.RecordRequest({79, tag}, {});
-    const NetTable next;
-    EXPECT_FALSE(next.FindRequest({77, 1})) << "the oldest went";
+// unseen by the network list: each client's latest, however many requests other clients make, until it
+// is older than any request may wait.
+TEST_F(NetTableTest, EachClientsLatestRequestIsKeptWhileARepeatMayCome) {
+    uint64_t wallMs = 1'000'000;
+    const auto testWallClock = [&wallMs] { return wallMs; };
+    NetTable table(testWallClock);
+    EXPECT_EQ(table.Add("kept", 125, 0, {77, 1}), 9u);
+    EXPECT_EQ(table.Delete(9, {78, 1}), NetTable::kDeleted);
+    for (uint32_t tag = 2; tag < 302; ++tag) table.RecordRequest({79, tag}, {RequestRecord::Kind::Added, tag});
+    const NetTable next(testWallClock);
+    const auto added = next.FindRequest({77, 1});
+    ASSERT_TRUE(added) << "kept beside 300 requests of another client";
+    EXPECT_EQ(added->kind, RequestRecord::Kind::Added);
+    EXPECT_EQ(added->handle, 9u);
     const auto deleted = next.FindRequest({78, 1});
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->kind, RequestRecord::Kind::Deleted);
     EXPECT_EQ(deleted->handle, 9u);
-    EXPECT_FALSE(next.FindRequest({79, 1}));
+    EXPECT_TRUE(next.FindRequest({79, 301}));
+    EXPECT_FALSE(next.FindRequest({79, 300})) << "a client's later request takes the place of its earlier one";
     EXPECT_FALSE(next.FindRequest({78, 0})) << "a request without a tag leaves no trace";
     EXPECT_EQ(enumerate(0).size(), 8u);
     EXPECT_TRUE(next.ReadRegistry(9));
+
+    wallMs += NetTable::kRequestKeptMs;
+    table.RecordRequest({80, 1}, {});
+    EXPECT_TRUE(next.FindRequest({77, 1})) << "as old as a repeat may still be";
+    wallMs += 1;
+    table.RecordRequest({80, 2}, {});
+    EXPECT_FALSE(next.FindRequest({77, 1})) << "older than any request waits";
+    EXPECT_TRUE(next.FindRequest({80, 2}));
 }
 
 TEST_F(NetTableTest, NetworkOfAnotherHardwareIsNotListed) {
