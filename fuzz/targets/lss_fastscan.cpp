@@ -21,9 +21,9 @@ using namespace ostrel::fuzz;
 using ostrel::fixtures::kUnconfiguredNodeId;
 using Event = EngineLog::Event;
 
-// The scan's answer window; a run that a loaded machine spoiled is run again with a longer one.
-constexpr std::array<uint32_t, 3> kWindowsMs = {2, 10, 50};
-constexpr auto kEndLimit = std::chrono::seconds(30);
+// The scan's answer window, and the simulated time after which a scan that has not ended hangs.
+constexpr uint32_t kWindowMs = 2;
+constexpr uint32_t kEndLimitMs = 60'000;
 constexpr int kMaxTamperedFrames = 400;
 constexpr uint32_t kMaxResults = 3;
 
@@ -41,9 +41,10 @@ void smallIdentities(std::vector<LssSlaveOnBus>& slaves, Script& script) {
     }
 }
 
-void runInput(const uint8_t* data, std::size_t size, uint32_t windowMs) {
+void runInput(const uint8_t* data, std::size_t size) {
     Script script(data, size);
     EngineScene scene(true);  // the scan sees its own requests come back, as the CAN server echoes them
+    scene.setStepMs(EngineScene::stepFor(size));
     std::vector<LssSlaveOnBus> slaves = makeSlaves(script, static_cast<int>(script.pick(4)));
     smallIdentities(slaves, script);
     const uint8_t options = script.byte();
@@ -71,15 +72,18 @@ void runInput(const uint8_t* data, std::size_t size, uint32_t windowMs) {
     for (FastScanResult& r : results) r.valid = 7;
     const std::size_t from = scene.log().size();
     int32_t out = -99;
-    LSSFastScan_ScanAndConfig(knownIds, byteStep, results.data(), maxResults, firstNodeId, windowMs, nullptr,
+    LSSFastScan_ScanAndConfig(knownIds, byteStep, results.data(), maxResults, firstNodeId, kWindowMs, nullptr,
                               logCompletion, &scene.log(), &out);
     FUZZ_CHECK(out == DRN_OK, "the scan did not start: %d", out);
+    const auto ended = [&] { return scene.log().completions() != 0; };
     if (closes) {
-        closeAfter.await([&] { return scene.log().completions() != 0; }, kEndLimit);
-        end == End::Close ? Hardware_Close() : CANopenDLL_Shutdown();
+        FUZZ_CHECK(scene.runUntil([&] { return ended() || closeAfter.wasReached(); }, kEndLimitMs),
+                   "the scan neither ended nor sent frame %d", at);
+        if (!ended()) {
+            scene.closeWhileTimePasses([end] { end == End::Close ? Hardware_Close() : CANopenDLL_Shutdown(); });
+        }
     }
-    FUZZ_CHECK(scene.log().awaitCompletions(1, kEndLimit), "the scan did not end");
-    if (!closes) (void)scene.log().awaitDrained(kEndLimit);
+    FUZZ_CHECK(scene.runUntil(ended, kEndLimitMs), "the scan did not end");
     scene.bus().clearTransmitFailure();
     const std::vector<Event> events = scene.log().since(from);
     const LssTraffic traffic = bus.traffic();
@@ -161,20 +165,21 @@ void runInput(const uint8_t* data, std::size_t size, uint32_t windowMs) {
         const bool allGiven = std::all_of(after.begin(), after.end(), [](const LssSlaveOnBus& s) {
             return s.lss.storedNodeId() != kUnconfiguredNodeId;
         });
-        // The scan takes silence within its answer window for a 1: a machine too loaded to hand an
-        // answer on within it spoils the run, which is then run again.
-        if (result.code != DRN_OK || !allGiven ||
-            reported != std::min<uint32_t>(maxResults, static_cast<uint32_t>(unconfigured))) {
-            throw Spoiled{"a scan nothing disturbed ended with " + std::to_string(result.code) + " \"" + message +
-                          "\", " + std::to_string(reported) + " results for " + std::to_string(unconfigured) +
-                          " unconfigured slaves"};
-        }
+        // Every answer is in before its window ends: the clock stands still until the engine has
+        // handed every frame on.
+        FUZZ_CHECK(result.code == DRN_OK && allGiven &&
+                       reported == std::min<uint32_t>(maxResults, static_cast<uint32_t>(unconfigured)),
+                   "a scan nothing disturbed ended with %d \"%s\", %u results for %zu unconfigured slaves",
+                   result.code, message.c_str(), reported, static_cast<std::size_t>(unconfigured));
     }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    runWithLongerWindows(kWindowsMs, [&](uint32_t windowMs) { runInput(data, size, windowMs); });
+    try {
+        runInput(data, size);
+    } catch (const AwaitedFinding&) {
+    }
     return 0;
 }

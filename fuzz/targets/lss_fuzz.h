@@ -14,28 +14,6 @@
 
 namespace ostrel::fuzz {
 
-// A run that a loaded machine spoiled (a time-out while the answer waited) throws this; the input runs
-// again with the next, longer window, and fails only when every window was spoiled.
-struct Spoiled {
-    std::string why;
-};
-
-template <typename Windows, typename Run>
-void runWithLongerWindows(const Windows& windows, Run run) {
-    std::string spoiled;
-    for (const uint32_t window : windows) {
-        try {
-            run(window);
-            return;
-        } catch (const Spoiled& s) {
-            spoiled = s.why;
-        } catch (const AwaitedFinding&) {
-            return;
-        }
-    }
-    FUZZ_CHECK(false, "every run was spoiled: %s", spoiled.c_str());
-}
-
 struct LssSlaveOnBus {
     fixtures::LssSlave lss;
     fixtures::LssIdentity identity;
@@ -65,34 +43,15 @@ inline std::vector<LssSlaveOnBus> makeSlaves(Script& script, int count) {
     return slaves;
 }
 
-// Closing the hardware or shutting the library down right after a chosen master frame: the thread that
-// sent it waits a while in the bus, so that the close begins before it goes on.
+// Closing the hardware or shutting the library down right after a chosen master frame: the frame is
+// marked on the sending thread, and the close comes once the library has done all that was due then.
 class CloseAfterFrame {
 public:
-    static constexpr auto kHold = std::chrono::milliseconds(50);
-
-    // On the sending thread, once the frame went out.
-    void reached() {
-        {
-            std::lock_guard lock(mutex_);
-            reached_ = true;
-        }
-        changed_.notify_all();
-        std::this_thread::sleep_for(kHold);
-    }
-    // On the closing thread: until the frame went out or the request ended without it.
-    void await(const std::function<bool()>& ended, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!reached_ && !ended() && std::chrono::steady_clock::now() < deadline) {
-            changed_.wait_for(lock, std::chrono::milliseconds(1));
-        }
-    }
+    void reached() { reached_ = true; }
+    [[nodiscard]] bool wasReached() const { return reached_.load(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool reached_ = false;
+    std::atomic<bool> reached_{false};
 };
 
 // What the bus did with the master frames of one request.

@@ -27,11 +27,10 @@ using namespace ostrel::fuzz;
 using ostrel::fixtures::kUnconfiguredNodeId;
 using Event = EngineLog::Event;
 
-// The response time-out; a run that a loaded machine spoiled is run again with a longer one.
-constexpr std::array<uint32_t, 3> kResponseTimeoutsMs = {10, 50, 250};
+constexpr uint32_t kResponseTimeoutMs = 10;
 constexpr uint32_t kStepDelayMs = 1;
 constexpr uint32_t kSwitchDelayMs = 2;
-constexpr auto kEndLimit = std::chrono::seconds(20);
+constexpr uint32_t kEndLimitMs = 20'000;  // simulated: a request still running then has hung
 constexpr int kMaxRequests = 3;
 constexpr int kMaxTamperedFrames = 120;
 
@@ -82,10 +81,11 @@ const char* kindName(Kind k) {
     return kNames[static_cast<int>(k)];
 }
 
-void runInput(const uint8_t* data, std::size_t size, uint32_t responseTimeoutMs) {
+void runInput(const uint8_t* data, std::size_t size) {
     Script script(data, size);
     EngineScene scene;
-    CANopen_SetLSSTimings(responseTimeoutMs, kStepDelayMs, kSwitchDelayMs);
+    scene.setStepMs(EngineScene::stepFor(size));
+    CANopen_SetLSSTimings(kResponseTimeoutMs, kStepDelayMs, kSwitchDelayMs);
     std::vector<LssSlaveOnBus> slaves = makeSlaves(script, 1 + static_cast<int>(script.pick(4)));
     const int slaveCount = static_cast<int>(slaves.size());
 
@@ -163,13 +163,16 @@ void runInput(const uint8_t* data, std::size_t size, uint32_t responseTimeoutMs)
             break;
         }
         FUZZ_CHECK(out == DRN_OK, "request %zu (%s) not accepted: %d", n, kindName(r.kind), out);
+        const auto ended = [&] { return scene.log().completions() != completionsBefore; };
         if (closes) {
-            closeAfter.await([&] { return scene.log().completions() != completionsBefore; }, kEndLimit);
-            r.end == End::Close ? Hardware_Close() : CANopenDLL_Shutdown();
+            FUZZ_CHECK(scene.runUntil([&] { return ended() || closeAfter.wasReached(); }, kEndLimitMs),
+                       "%s (request %zu) neither ended nor sent frame %d", kindName(r.kind), n, r.at);
+            if (!ended()) {
+                const End how = r.end;
+                scene.closeWhileTimePasses([how] { how == End::Close ? Hardware_Close() : CANopenDLL_Shutdown(); });
+            }
         }
-        FUZZ_CHECK(scene.log().awaitCompletions(completionsBefore + 1, kEndLimit), "%s (request %zu) did not end",
-                   kindName(r.kind), n);
-        if (!closes) FUZZ_CHECK(scene.log().awaitDrained(kEndLimit), "the engine stopped taking frames");
+        FUZZ_CHECK(scene.runUntil(ended, kEndLimitMs), "%s (request %zu) did not end", kindName(r.kind), n);
         scene.bus().clearTransmitFailure();
         const std::vector<Event> events = scene.log().since(from);
         const LssTraffic traffic = bus.traffic();
@@ -268,21 +271,21 @@ void runInput(const uint8_t* data, std::size_t size, uint32_t responseTimeoutMs)
         // Nothing disturbed it: it did what it was asked.
         const bool clean = r.end == End::Own && traffic.answersLost == 0 && traffic.extras == 0;
         if (clean) {
-            const auto spoil = [&](bool held, const std::string& what) {
-                if (!held) throw Spoiled{what + ": " + std::to_string(result.code) + " \"" + message + "\""};
+            const auto expect = [&](bool held, const char* what) {
+                FUZZ_CHECK(held, "%s (request %zu): %d \"%s\"", what, n, result.code, message.c_str());
             };
             const std::size_t s = static_cast<std::size_t>(std::max(r.slave, 0));
             if (r.kind == Kind::Find && slaveCount == 1) {
-                spoil(result.code == DRN_OK && identity.found == 1, "a find of the one slave found nothing");
+                expect(result.code == DRN_OK && identity.found == 1, "a find of the one slave found nothing");
             }
             if (r.kind == Kind::SetConfig && r.slave >= 0) {
-                spoil(result.code == DRN_OK && after[s].pending == r.nodeId && (!r.store || after[s].stored == r.nodeId),
+                expect(result.code == DRN_OK && after[s].pending == r.nodeId && (!r.store || after[s].stored == r.nodeId),
                       "a node id was not set");
             }
             if (r.kind == Kind::SetBitTiming && r.slave >= 0 && r.selector == 0 && r.tableIndex <= 8 && r.tableIndex != 5) {
-                spoil(result.code == DRN_OK && after[s].pendingTiming == r.tableIndex, "a bit timing was not set");
+                expect(result.code == DRN_OK && after[s].pendingTiming == r.tableIndex, "a bit timing was not set");
             }
-            if (r.kind == Kind::Activate) spoil(result.code == DRN_OK && switches.calls == 1, "activation failed");
+            if (r.kind == Kind::Activate) expect(result.code == DRN_OK && switches.calls == 1, "activation failed");
         }
         if (closes || refusedLast) break;
     }
@@ -291,6 +294,9 @@ void runInput(const uint8_t* data, std::size_t size, uint32_t responseTimeoutMs)
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    runWithLongerWindows(kResponseTimeoutsMs, [&](uint32_t timeoutMs) { runInput(data, size, timeoutMs); });
+    try {
+        runInput(data, size);
+    } catch (const AwaitedFinding&) {
+    }
     return 0;
 }

@@ -4,12 +4,17 @@
 
 #include "fuzz_script.h"
 
+#include "engine/engine.h"
+#include "engine/engine_clock.h"
 #include "engine/library_state.h"
+#include "lss_fastscan.h"
+#include "simulated_clock.h"
 #include "testbus.h"
 
 #include <drennic/drennic.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -126,12 +131,15 @@ private:
     int completions_ = 0;
 };
 
-// The library started on a fresh test bus in mode 1, its engine running, no post-transmit pause; every
-// frame it receives and sends goes to the log. Gone with everything it started at the end of an input.
+// The library started on a fresh test bus in mode 1, on a simulated clock, its engine running, no
+// post-transmit pause; every frame it receives and sends goes to the log. Time passes only through
+// runUntil (and the close), so an input takes the same path however busy the machine is. Gone with
+// everything it started at the end of an input.
 class EngineScene {
 public:
     explicit EngineScene(bool selfReceive = false) {
         drennic::resetLibraryState();
+        drennic::setEngineClock(&clock_);
         bus_ = std::make_unique<drennic::TestBus>();
         bus_->setSelfReceive(selfReceive);
         CANopenDLL_Startup(1, u"");
@@ -145,27 +153,18 @@ public:
         Hardware_Initialize(1, u"fuzz", 0, 0, &result);
         FUZZ_CHECK(result.code == DRN_OK, "the test bus did not start: %d %s", result.code, narrow(result).c_str());
         Event_Receive(&EngineLog::onReceive, &log_);
-        // The engine's loop waits up to 10 ms for a frame before it looks at its clock again, so a
-        // step or time-out of a few ms would take 10: a busy bus wakes it far more often.
-        if (const auto driver = drennic::currentDriver(); driver && driver->ops.WakeReceive != nullptr) {
-            ticker_ = std::thread([this, wake = driver->ops.WakeReceive] {
-                std::unique_lock lock(tickerMutex_);
-                while (!tickerStop_) {
-                    tickerChanged_.wait_for(lock, kTickEvery, [this] { return tickerStop_; });
-                    wake();
-                }
-            });
-        }
     }
     ~EngineScene() {
-        {
-            std::lock_guard lock(tickerMutex_);
-            tickerStop_ = true;
+        const auto close = [] {
+            Hardware_Close();
+            CANopenDLL_Shutdown();
+        };
+        // Only a request or scan still running may have the close wait for time to pass.
+        if (drennic::engineRequestPending() || drennic::fastScanRunning()) {
+            closeWhileTimePasses(close);
+        } else {
+            close();
         }
-        tickerChanged_.notify_all();
-        if (ticker_.joinable()) ticker_.join();
-        Hardware_Close();
-        CANopenDLL_Shutdown();
         bus_->detach(listener_);
         bus_.reset();
         drennic::resetLibraryState();
@@ -181,14 +180,39 @@ public:
         bus_->inject(frame);
     }
 
+    // The step: simulated time passes `stepMs` at a time, each step once the library has done all
+    // that was due, until `done()`; false when `limitMs` passed first.
+    template <typename Done>
+    [[nodiscard]] bool runUntil(Done done, uint32_t limitMs) {
+        return clock_.runUntil(done, limitMs, stepMs_);
+    }
+    // How far time moves in one step: 1 ms looks at every time-out as it comes; 10 ms is how often
+    // the engine looks when no frame comes (its driver's wait), and gets through long waits quickly.
+    void setStepMs(uint32_t ms) { stepMs_ = ms; }
+    // The step an input runs with, from its length (so that no byte of its script changes meaning).
+    static uint32_t stepFor(std::size_t inputSize) {
+        static constexpr uint32_t kStepsMs[4] = {1, 10, 2, 5};
+        return kStepsMs[inputSize % 4];
+    }
+    // Runs `close` (a close or shut-down of the library) on a thread of its own, letting time pass
+    // whenever it and the library wait on the clock: a close may wait for a sequence the engine runs.
+    void closeWhileTimePasses(const std::function<void()>& close) {
+        std::atomic<bool> done{false};
+        std::thread closer([&, ticket = drennic::ClockThread(clock_)]() mutable {
+            ticket.running();
+            close();
+            done = true;
+        });
+        while (!done.load() && clock_.advance(1)) {
+        }
+        closer.join();
+    }
+
 private:
-    static constexpr auto kTickEvery = std::chrono::microseconds(500);
+    drennic::SimulatedClock clock_;  // outlives the library's threads
+    uint32_t stepMs_ = 1;
     EngineLog log_;
     std::unique_ptr<drennic::TestBus> bus_;
-    std::thread ticker_;
-    std::mutex tickerMutex_;
-    std::condition_variable tickerChanged_;
-    bool tickerStop_ = false;
     drennic::TestBus::ListenerId listener_ = 0;
 };
 

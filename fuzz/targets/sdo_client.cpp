@@ -34,9 +34,8 @@ using ostrel::fixtures::SimFrame;
 using namespace ostrel::fuzz;
 using Event = EngineLog::Event;
 
-// The SDO time-out; a run that a loaded machine spoiled is run again with a longer one.
-constexpr std::array<uint32_t, 3> kSdoTimeoutsMs = {10, 50, 250};
-constexpr auto kEndLimit = std::chrono::seconds(20);   // a transfer still running then has hung
+constexpr uint32_t kSdoTimeoutMs = 10;
+constexpr uint32_t kEndLimitMs = 20'000;               // simulated: a transfer still running then has hung
 constexpr int kMaxTransfers = 3;
 constexpr int kMaxTamperedFrames = 160;                 // later frames of an input pass unharmed
 constexpr uint16_t kObjectIndex = 0x2000;               // sub-indexes 0..3; 0x2001 does not exist
@@ -260,12 +259,11 @@ long waitingAtTimeout(const std::vector<Event>& events, std::size_t end) {
     return waiting;
 }
 
-enum class RunEnd { Checked, Spoiled };
-
-RunEnd runInput(const uint8_t* data, std::size_t size, uint32_t timeoutMs) {
+void runInput(const uint8_t* data, std::size_t size) {
     Script script(data, size);
     EngineScene scene;
-    CANopen_SetSDOTimeout(timeoutMs);
+    scene.setStepMs(EngineScene::stepFor(size));
+    CANopen_SetSDOTimeout(kSdoTimeoutMs);
     const uint8_t setup = script.byte();
     const bool enableBlock = (setup & 1) != 0;
     const bool crc = (setup & 2) == 0;
@@ -338,11 +336,9 @@ RunEnd runInput(const uint8_t* data, std::size_t size, uint32_t timeoutMs) {
                                 static_cast<uint32_t>(x.data.size()), nullptr, logCompletion, &scene.log(), &out);
         }
         FUZZ_CHECK(out == DRN_OK, "transfer %d not accepted: %d", t, out);
-        FUZZ_CHECK(scene.log().awaitCompletions(before + 1, kEndLimit),
-                   "transfer %d (node %d, %s %04X/%d) did not end within %lld s", t, x.node,
-                   x.upload ? "upload" : "download", x.object.index, x.object.subIndex,
-                   static_cast<long long>(kEndLimit.count()));
-        FUZZ_CHECK(scene.log().awaitDrained(kEndLimit), "the engine stopped taking frames");
+        FUZZ_CHECK(scene.runUntil([&] { return scene.log().completions() > before; }, kEndLimitMs),
+                   "transfer %d (node %d, %s %04X/%d) did not end within %u ms", t, x.node,
+                   x.upload ? "upload" : "download", x.object.index, x.object.subIndex, kEndLimitMs);
         const std::vector<Event> events = scene.log().since(from);
 
         // Where the transfer ended, and with what.
@@ -357,9 +353,9 @@ RunEnd runInput(const uint8_t* data, std::size_t size, uint32_t timeoutMs) {
         FUZZ_CHECK(ends == 1, "transfer %d completed %d times", t, ends);
         const ResultBlock result = events[end].result;
         const std::string message = narrow(result);
-        // A time-out while its answer waited in the queue: the engine's thread did not run for longer
-        // than the time-out (a loaded machine). The run says nothing; it is run again.
-        if (isTimeout(result) && waitingAtTimeout(events, end) > 0) return RunEnd::Spoiled;
+        // Time passes only once the engine has taken every frame: no answer can wait through a time-out.
+        FUZZ_CHECK(!isTimeout(result) || waitingAtTimeout(events, end) == 0,
+                   "transfer %d timed out while %ld frames waited for the engine", t, waitingAtTimeout(events, end));
 
         if (std::getenv("OSTREL_FUZZ_TRACE") != nullptr) {
             std::fprintf(stderr, "transfer %d: node %d %s %04X/%d: %d \"%s\" (%u of %u bytes)%s\n", t, x.node,
@@ -472,19 +468,14 @@ RunEnd runInput(const uint8_t* data, std::size_t size, uint32_t timeoutMs) {
         unanswered[x.node] = endsFromTick(result) ? std::optional<Object>(x.object) : std::nullopt;
         running.previous[x.node] = x.object;
     }
-    return RunEnd::Checked;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
-        for (const uint32_t timeoutMs : kSdoTimeoutsMs) {
-            if (runInput(data, size, timeoutMs) == RunEnd::Checked) return 0;
-        }
+        runInput(data, size);
     } catch (const AwaitedFinding&) {
-        return 0;
     }
-    FUZZ_CHECK(false, "every run of the input timed out while the answer waited in the queue");
     return 0;
 }

@@ -1239,7 +1239,8 @@ void configWriterStartup() {
     std::lock_guard lock(m.mutex);
     m.started = true;
     if (!m.buffer) {
-        m.buffer = std::make_unique<uint8_t[]>(kConfigTransferCapacity);
+        // Every byte read from it was written by the transfer first: no need to clear 600 KB.
+        m.buffer = std::make_unique_for_overwrite<uint8_t[]>(kConfigTransferCapacity);
     }
 }
 

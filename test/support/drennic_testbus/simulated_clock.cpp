@@ -17,12 +17,26 @@ SimulatedClock::~SimulatedClock() = default;
 
 uint32_t SimulatedClock::nowMs() noexcept { return static_cast<uint32_t>(now_.load()); }
 
+void SimulatedClock::wakeUp(Waiter& waiter) {
+    if (waiter.woken) {
+        return;
+    }
+    waiter.woken = true;
+    if (waiter.who != nullptr) {
+        waiter.who->waiting = false;  // busy again from now on, before it has even woken
+    }
+    waiter.wake.notify_one();
+}
+
 void SimulatedClock::notify(std::condition_variable& changed) {
     {
         std::lock_guard guard(mutex_);
-        ++epoch_;
+        for (Waiter* waiter : waiters_) {
+            if (waiter->on == &changed) {
+                wakeUp(*waiter);
+            }
+        }
     }
-    wakes_.notify_all();
     changed.notify_all();  // waits on it that do not go through the clock
 }
 
@@ -71,9 +85,8 @@ void SimulatedClock::threadEnding() noexcept {
 }
 
 bool SimulatedClock::settled() const {
-    return starting_ == 0 && std::all_of(participants_.begin(), participants_.end(), [this](const auto& p) {
-               return p->waiting && p->epoch == epoch_;
-           });
+    return starting_ == 0 &&
+           std::all_of(participants_.begin(), participants_.end(), [](const auto& p) { return p->waiting; });
 }
 
 bool SimulatedClock::settle(std::chrono::milliseconds limit) {
@@ -88,16 +101,19 @@ bool SimulatedClock::advance(uint32_t ms) {
     {
         std::lock_guard guard(mutex_);
         now_ += ms;
-        ++epoch_;
+        for (Waiter* waiter : waiters_) {
+            if (waiter->deadlineMs <= now_.load()) {
+                wakeUp(*waiter);
+            }
+        }
     }
-    wakes_.notify_all();
     return settle();
 }
 
-bool SimulatedClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable&, uint32_t timeoutMs,
+bool SimulatedClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, uint32_t timeoutMs,
                           bool (*ready)(void*), void* readyContext) {
-    // Wakes come through notify, which every waker calls: the wait is on the clock's own condition,
-    // entered before the caller's lock is let go, so that no wake is lost in between.
+    // Wakes come through notify, which every waker calls: the wait is entered under the clock's lock
+    // before the caller's lock is let go, so that no wake is lost in between.
     Participant* const self = tOwner == this ? static_cast<Participant*>(tParticipant) : nullptr;
     const uint64_t deadline = now_.load() + timeoutMs;
     const auto realLimit = std::chrono::steady_clock::now() + kRealTimeLimit;
@@ -109,14 +125,20 @@ bool SimulatedClock::wait(std::unique_lock<std::mutex>& lock, std::condition_var
         if (now_.load() >= deadline) {
             return false;
         }
-        const uint64_t seen = epoch_;
+        Waiter waiter;
+        waiter.on = &changed;
+        waiter.who = self;
+        waiter.deadlineMs = deadline;
+        waiters_.push_back(&waiter);
         if (self != nullptr) {
             self->waiting = true;
-            self->epoch = seen;
-            settles_.notify_all();
+            if (settled()) {
+                settles_.notify_all();
+            }
         }
         lock.unlock();
-        const bool woken = wakes_.wait_until(guard, realLimit, [&] { return epoch_ != seen; });
+        const bool woken = waiter.wake.wait_until(guard, realLimit, [&] { return waiter.woken; });
+        std::erase(waiters_, &waiter);
         if (self != nullptr) {
             self->waiting = false;
         }

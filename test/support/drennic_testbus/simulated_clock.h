@@ -67,19 +67,26 @@ protected:
 
 private:
     struct Participant {
-        bool waiting = false;
-        uint64_t epoch = 0;  // the change it last looked at before it waited
+        bool waiting = false;  // in a wait that nothing has woken since it looked
+    };
+    // One wait in progress; woken by a notify of the condition it waits on, or when its time is up.
+    struct Waiter {
+        const std::condition_variable* on = nullptr;
+        Participant* who = nullptr;
+        uint64_t deadlineMs = 0;
+        bool woken = false;
+        std::condition_variable wake;
     };
     [[nodiscard]] bool settled() const;  // under mutex_
+    void wakeUp(Waiter& waiter);         // under mutex_
 
     const uint64_t startMs_;
     std::atomic<uint64_t> now_;
     std::mutex mutex_;
-    std::condition_variable wakes_;    // every wait on this clock
     std::condition_variable settles_;  // settle()
-    uint64_t epoch_ = 0;               // counts changes: time passing and notify
     int starting_ = 0;                 // threads announced and not running yet
     std::vector<std::unique_ptr<Participant>> participants_;
+    std::vector<Waiter*> waiters_;
 };
 
 } // namespace drennic

@@ -147,14 +147,12 @@ void busReceive(uint32_t* id, uint8_t* length, uint8_t* extended, uint8_t* remot
     }
     CANFrame frame{};
     {
-        // A wait on the library's clock: a simulated one ends it whenever time has passed, so that
-        // the engine looks at its time-outs after every step.
-        EngineClock& clock = engineClock();
-        const uint32_t startMs = clock.nowMs();
+        // While a request runs the engine looks at its time-outs every millisecond (as a busy bus
+        // would wake it); a wait on a simulated clock then ends at every step.
+        const uint32_t waitMs = engineRequestPending() ? 1 : kReceiveWaitMs;
         std::unique_lock lock(bus->mutex);
-        const bool ready = clock.waitFor(lock, bus->changed, kReceiveWaitMs, [&] {
-            return !bus->received.empty() || bus->wakeRequested || clock.nowMs() != startMs;
-        });
+        const bool ready = engineClock().waitFor(lock, bus->changed, waitMs,
+                                                 [&] { return !bus->received.empty() || bus->wakeRequested; });
         bus->wakeRequested = false;
         if (!ready || bus->received.empty()) {
             lock.unlock();
