@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -58,6 +59,7 @@ struct BusState {
     bool draining = false;
     std::thread::id drainer;
     uint64_t deliveringTo = 0;  // the receiver running now (one drainer at a time), 0 for none
+    std::optional<uint64_t> deliveringUs;  // the stamp of the frame being handed out now
 
     std::map<std::string, LibraryEntry, std::less<>> libraries;
     std::map<std::string, std::vector<HardwareEntry>, std::less<>> hardwareOverrides;
@@ -109,6 +111,7 @@ void drain(BusState& s, std::unique_lock<std::mutex>& lock) {
                 lock.lock();
             }
             s.deliveringTo = 0;
+            s.deliveringUs.reset();
             s.draining = false;
             s.drainer = {};
             s.changed.notify_all();
@@ -118,6 +121,7 @@ void drain(BusState& s, std::unique_lock<std::mutex>& lock) {
     while (!s.queue.empty()) {
         const Delivery delivery = s.queue.front();
         s.queue.pop_front();
+        s.deliveringUs = delivery.timeUs;
         std::vector<uint64_t> targets;
         for (const auto& [id, port] : s.ports) {
             if (id != delivery.source && port.line == delivery.line) {
@@ -185,6 +189,19 @@ uint64_t nowUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+uint64_t settledUs() {
+    BusState& s = bus();
+    std::lock_guard lock(s.mutex);
+    uint64_t settled = nowUs();
+    if (s.deliveringUs) {
+        settled = std::min(settled, *s.deliveringUs);
+    }
+    for (const Delivery& waiting : s.queue) {
+        settled = std::min(settled, waiting.timeUs);
+    }
+    return settled;
 }
 
 void registerLibrary(std::string_view library, std::vector<HardwareEntry> defaultHardware,

@@ -40,6 +40,9 @@ struct Frame {
 
 // Microseconds of the bus clock (CLOCK_MONOTONIC, the clock of std::chrono::steady_clock).
 [[nodiscard]] OSTREL_SIMBUS_API uint64_t nowUs();
+// The bus clock, but never past the stamp of a frame that is still on its way to its receivers: how
+// far a device's own time may run without a frame reaching it later than its stamp says.
+[[nodiscard]] OSTREL_SIMBUS_API uint64_t settledUs();
 
 // One hardware channel a simulated library offers, and the line it is wired to.
 struct HardwareEntry {

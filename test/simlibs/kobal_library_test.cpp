@@ -449,6 +449,37 @@ TEST_P(KobalLibraryTest, CanopenDeviceAnswersAnSdoRequestWithMicrosecondStamps) 
     EXPECT_EQ(microsecondsOf(stamp) - requestStamp, 1500u) << "the node's own answer time";
 }
 
+TEST_P(KobalLibraryTest, CanopenDeviceAnswersAtItsLatencyFromTheStampOfARequestThatReachesItLate) {
+    addNet1();
+    const uint8_t receiver = connectedClient("App Receive");
+    const uint8_t transmitter = connectedClient("App Transmit");
+    // A device ahead of the node holds every SDO request a while, as a busy machine may: the node's
+    // own time must not have run past the request's stamp when it gets it.
+    const simbus::DeviceId holder = simbus::attachDevice([](const simbus::Frame& frame, uint64_t) {
+        if (frame.id == 0x605) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    fixtures::SimNodeConfig config;
+    config.nodeId = 5;
+    config.responseLatencyUs = 1500;
+    SimNodeDevice device(config);
+
+    simbus::clearSentFrames();
+    const KobalMessage request = message(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    const KobalTimeStamp zero{};
+    ASSERT_EQ(lib->write(transmitter, 1, &request, &zero), KOBAL_OK);
+    const uint64_t requestStamp = simbus::sentFrames().at(0).timeUs;
+    KobalMessage in{};
+    KobalTimeStamp stamp{};
+    uint8_t net = 0;
+    bool answered = false;
+    while (!answered && readWithin(*lib, receiver, in, stamp, net)) {
+        answered = in.id == 0x585;
+    }
+    simbus::detachDevice(holder);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(microsecondsOf(stamp) - requestStamp, 1500u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLibraries, KobalLibraryTest, ::testing::Values(kKobalapi2, kKobalPlsapi2), printFlavour);
 
 // ---- what only one of them does ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <sim_bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -48,7 +49,10 @@ public:
             },
             line);
         nodes_.powerOnAll(simbus::nowUs());
-        runner_ = std::make_unique<fixtures::NodeRunner>(nodes_);
+        // The node's time never runs past a frame still on its way to it: however late the bus hands
+        // a request on, the node takes it at its stamp and answers at stamp + latency.
+        runner_ = std::make_unique<fixtures::NodeRunner>([this](uint64_t nowUs) { nodes_.advanceTo(nowUs); },
+                                                         std::chrono::milliseconds(1), &simbus::settledUs);
     }
     ~SimNodeDevice() {
         runner_.reset();  // no more node time
