@@ -98,7 +98,30 @@ std::optional<StoredNetwork> parseData(std::string_view data) {
     return n;
 }
 
-std::unique_ptr<RegistryKey> openKey() { return RegistryKey::open(RegistryRoot::CurrentUser, NetTable::kRegistryKey); }
+class RegistryStore final : public NetworkStore {
+public:
+    class RegistryStoreKey final : public Key {
+    public:
+        explicit RegistryStoreKey(std::unique_ptr<RegistryKey> key) : key_(std::move(key)) {}
+        std::vector<RegistryValue> values() const override { return key_->values(); }
+        std::optional<RegistryValue> readValue(std::string_view name) const override { return key_->readValue(name); }
+        bool writeString(std::string_view name, std::string_view value) override { return key_->writeString(name, value); }
+        bool writeBinary(std::string_view name, const void* data, std::size_t size) override {
+            return key_->writeBinary(name, data, size);
+        }
+        bool deleteValue(std::string_view name) override { return key_->deleteValue(name); }
+        bool flush() override { return key_->flush(); }
+
+    private:
+        std::unique_ptr<RegistryKey> key_;
+    };
+
+    void create() override { (void)RegistryKey::create(RegistryRoot::CurrentUser, NetTable::kRegistryKey); }
+    std::unique_ptr<Key> open() override {
+        auto key = RegistryKey::open(RegistryRoot::CurrentUser, NetTable::kRegistryKey);
+        return key ? std::make_unique<RegistryStoreKey>(std::move(key)) : nullptr;
+    }
+};
 
 // A request's record, one per client: binary, so that no reader of the network list takes it for a
 // network. Bytes: kind, handle (4), the request's tag (4), when it was noted (8, wall-clock ms), big-endian.
@@ -143,7 +166,7 @@ std::optional<StoredRequest> parseRequest(const RegistryValue& value) {
 
 // Adds the client's record to the key's waiting changes, in place of its last one; other clients'
 // records older than a request may wait go (and values under the prefix that are no records).
-void noteRequest(RegistryKey& key, RequestOrigin origin, RequestRecord record, uint64_t nowMs) {
+void noteRequest(NetworkStore::Key& key, RequestOrigin origin, RequestRecord record, uint64_t nowMs) {
     if (origin.tag == 0) return;
     const std::string name = requestName(origin.client);
     std::vector<std::string> stale;
@@ -170,9 +193,16 @@ uint64_t NetTable::systemWallClockMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-NetTable::NetTable(WallClock clock) : clock_(std::move(clock)) {
+NetworkStore& registryNetworkStore() {
+    static RegistryStore instance;  // no state of its own: every call goes to the registry
+    return instance;
+}
+
+NetTable::NetTable(WallClock clock) : NetTable(registryNetworkStore(), std::move(clock)) {}
+
+NetTable::NetTable(NetworkStore& store, WallClock clock) : store_(&store), clock_(std::move(clock)) {
     // Silent on failure: the table then answers with the built-in networks only.
-    (void)RegistryKey::create(RegistryRoot::CurrentUser, kRegistryKey);
+    store_->create();
 }
 
 const std::array<NetworkInfo, NetTable::kBuiltInCount>& NetTable::builtInNetworks() { return kBuiltIn; }
@@ -194,7 +224,7 @@ int32_t NetTable::Enumerate(NetworkInfo* records, int32_t capacity, uint32_t har
         if (count == capacity) return count;
         records[count++] = n;
     }
-    const auto key = openKey();
+    const auto key = store_->open();
     if (!key) return count;
     for (const RegistryValue& value : key->values()) {
         if (count == capacity) break;
@@ -211,7 +241,7 @@ bool NetTable::ReadRegistry(uint32_t handle) const {
     // Handles 0..8 and every built-in handle (32 among them) are never given to a user network,
     // so that a handle always means one network.
     if (handle < kFirstUserHandle || findBuiltIn(handle) != nullptr) return false;
-    const auto key = openKey();
+    const auto key = store_->open();
     if (!key) return true;
     for (const RegistryValue& value : key->values()) {
         if (valueHandle(value) == handle) return false;
@@ -223,7 +253,7 @@ uint32_t NetTable::Add(std::string_view utf8Name, uint32_t baudKbit, uint32_t ha
     // One look at the stored handles instead of one per candidate; the answer is the same as
     // asking ReadRegistry for each number from 9 upward.
     std::set<uint32_t> taken;
-    if (const auto key = openKey()) {
+    if (const auto key = store_->open()) {
         for (const RegistryValue& value : key->values()) {
             if (const auto h = valueHandle(value)) taken.insert(*h);
         }
@@ -238,7 +268,7 @@ uint32_t NetTable::Add(std::string_view utf8Name, uint32_t baudKbit, uint32_t ha
     // No free handle: 0 ("no handle"), rather than overwriting a stored network.
     if (handle == 0) return 0;
     // A network that could not be stored would be listed nowhere and have no bit rate: no handle.
-    const auto key = openKey();
+    const auto key = store_->open();
     if (!key) return 0;
     const std::string data = std::to_string(static_cast<int32_t>(hardware)) + "," +
                              std::to_string(static_cast<int32_t>(baudKbit)) + "," + std::string(utf8Name);
@@ -249,7 +279,7 @@ uint32_t NetTable::Add(std::string_view utf8Name, uint32_t baudKbit, uint32_t ha
 
 int32_t NetTable::Delete(uint32_t handle, RequestOrigin origin) {
     if (handle <= 8) return kDeleteRefused;
-    if (const auto key = openKey()) {
+    if (const auto key = store_->open()) {
         (void)key->deleteValue(std::to_string(handle));
         noteRequest(*key, origin, {RequestRecord::Kind::Deleted, handle}, clock_());
         (void)key->flush();
@@ -258,7 +288,7 @@ int32_t NetTable::Delete(uint32_t handle, RequestOrigin origin) {
 }
 
 std::optional<RequestRecord> NetTable::FindRequest(RequestOrigin origin) const {
-    const auto key = origin.tag != 0 ? openKey() : nullptr;
+    const auto key = origin.tag != 0 ? store_->open() : nullptr;
     if (!key) return std::nullopt;
     const auto value = key->readValue(requestName(origin.client));
     const auto stored = value ? parseRequest(*value) : std::nullopt;
@@ -267,7 +297,7 @@ std::optional<RequestRecord> NetTable::FindRequest(RequestOrigin origin) const {
 }
 
 void NetTable::RecordRequest(RequestOrigin origin, RequestRecord record) {
-    if (const auto key = origin.tag != 0 ? openKey() : nullptr) {
+    if (const auto key = origin.tag != 0 ? store_->open() : nullptr) {
         noteRequest(*key, origin, record, clock_());
         (void)key->flush();
     }
@@ -275,7 +305,7 @@ void NetTable::RecordRequest(RequestOrigin origin, RequestRecord record) {
 
 uint32_t NetTable::GetBaudrate(uint32_t handle) const {
     if (const NetworkInfo* n = findBuiltIn(handle)) return n->baudKbit;
-    const auto key = openKey();
+    const auto key = store_->open();
     if (!key) return 0;
     for (const RegistryValue& value : key->values()) {
         if (valueHandle(value) != handle) continue;

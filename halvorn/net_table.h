@@ -5,11 +5,16 @@
 
 #include "drennic/drennic.h"
 
+#include "platform/registry.h"
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::halvorn {
 
@@ -27,6 +32,31 @@ struct RequestRecord {
     uint32_t handle = 0;
 };
 
+// Where the table keeps its values: the per-user registry key kRegistryKey (the program's), or what
+// a caller hands it (a fuzz target keeps them in memory). A key collects its writes and stores them
+// together at flush, as one change.
+class NetworkStore {
+public:
+    class Key {
+    public:
+        virtual ~Key() = default;
+        [[nodiscard]] virtual std::vector<platform::RegistryValue> values() const = 0;
+        [[nodiscard]] virtual std::optional<platform::RegistryValue> readValue(std::string_view name) const = 0;
+        virtual bool writeString(std::string_view name, std::string_view value) = 0;
+        virtual bool writeBinary(std::string_view name, const void* data, std::size_t size) = 0;
+        virtual bool deleteValue(std::string_view name) = 0;
+        virtual bool flush() = 0;
+    };
+    virtual ~NetworkStore() = default;
+    // Makes the place for the values when there is none (silent on failure).
+    virtual void create() = 0;
+    // Null when the values cannot be reached.
+    [[nodiscard]] virtual std::unique_ptr<Key> open() = 0;
+};
+
+// The registry key the server keeps its networks in.
+[[nodiscard]] NetworkStore& registryNetworkStore();
+
 class NetTable {
 public:
     // HKEY_CURRENT_USER; one string value per user network: name = handle in decimal,
@@ -43,8 +73,9 @@ public:
     // Milliseconds of the wall clock, which goes on across server restarts.
     using WallClock = std::function<uint64_t()>;
     [[nodiscard]] static uint64_t systemWallClockMs();
-    // Construct: creates the registry key when it does not exist.
+    // Construct: creates the registry key (or the store's place) when it does not exist.
     explicit NetTable(WallClock clock = systemWallClockMs);
+    explicit NetTable(NetworkStore& store, WallClock clock = systemWallClockMs);
 
     [[nodiscard]] static const std::array<NetworkInfo, kBuiltInCount>& builtInNetworks();
     // Handle 32 among them.
@@ -78,6 +109,7 @@ public:
     [[nodiscard]] bool ReadRegistry(uint32_t handle) const;
 
 private:
+    NetworkStore* store_;
     WallClock clock_;
 };
 

@@ -21,6 +21,7 @@
 #include "server_log.h"
 #include "shared_mem.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,14 +38,98 @@ constexpr int kMaxRequests = 16;
 constexpr int kMaxSendings = 4;
 constexpr std::array<uint32_t, 2> kClientIds = {4101, 4102};  // no process of these ids need exist
 
-// What outlives a server: the shared objects and each client's end of them.
+using ostrel::platform::RegistryType;
+using ostrel::platform::RegistryValue;
+
+// The network table's values in memory, with the registry key's rules: a key's writes wait for its
+// flush, which applies them to what is stored then, as one change. The target stores and deletes
+// networks thousands of times a second; the registry's files have tests of their own.
+class MemoryStore final : public NetworkStore {
+public:
+    class MemoryKey final : public Key {
+    public:
+        explicit MemoryKey(MemoryStore& store) : store_(store) {}
+        std::vector<RegistryValue> values() const override {
+            std::vector<RegistryValue> out = store_.values_;
+            for (const Change& c : pending_) apply(out, c);
+            return out;
+        }
+        std::optional<RegistryValue> readValue(std::string_view name) const override {
+            const std::vector<RegistryValue> all = values();
+            const auto it = std::find_if(all.begin(), all.end(), [&](const RegistryValue& v) { return v.name == name; });
+            return it == all.end() ? std::nullopt : std::optional<RegistryValue>(*it);
+        }
+        bool writeString(std::string_view name, std::string_view value) override {
+            RegistryValue v;
+            v.name = name;
+            v.type = RegistryType::String;
+            v.text = value;
+            pending_.push_back({v, false});
+            return true;
+        }
+        bool writeBinary(std::string_view name, const void* data, std::size_t size) override {
+            if (data == nullptr && size != 0) return false;
+            RegistryValue v;
+            v.name = name;
+            v.type = RegistryType::Binary;
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            v.binary.assign(bytes, bytes + size);
+            pending_.push_back({v, false});
+            return true;
+        }
+        bool deleteValue(std::string_view name) override {
+            if (!readValue(name)) return false;
+            RegistryValue v;
+            v.name = name;
+            pending_.push_back({v, true});
+            return true;
+        }
+        bool flush() override {
+            for (const Change& c : pending_) apply(store_.values_, c);
+            pending_.clear();
+            return true;
+        }
+
+    private:
+        struct Change {
+            RegistryValue value;
+            bool erase = false;
+        };
+        // A write keeps the value's place when it exists, else appends it.
+        static void apply(std::vector<RegistryValue>& values, const Change& c) {
+            const auto it = std::find_if(values.begin(), values.end(),
+                                         [&](const RegistryValue& v) { return v.name == c.value.name; });
+            if (c.erase) {
+                if (it != values.end()) values.erase(it);
+            } else if (it != values.end()) {
+                const std::string name = it->name;
+                *it = c.value;
+                it->name = name;
+            } else {
+                values.push_back(c.value);
+            }
+        }
+        MemoryStore& store_;
+        std::vector<Change> pending_;
+    };
+
+    void create() override {}
+    std::unique_ptr<Key> open() override { return std::make_unique<MemoryKey>(*this); }
+    void clear() { values_.clear(); }
+
+private:
+    std::vector<RegistryValue> values_;
+};
+
+// What outlives a server: the shared objects and each client's end of them, and the stored networks.
 struct Link {
+    MemoryStore store;
     ServerLog log;
     std::unique_ptr<SharedMem> sharedMem;
     std::array<std::unique_ptr<RingClient>, 2> clients;
 
     Link() {
-        // The registry the network table keeps its networks in: the process's scratch folder.
+        // Whatever else reads the registry reads the process's scratch folder.
         (void)ostrel::fuzz::scratchRegistry();
         ostrel::fuzz::usePrivateIpcNames();
         sharedMem = SharedMem::Construct(log);
@@ -70,7 +155,8 @@ struct Server {
     CommandDispatcher dispatcher;
 
     explicit Server(Link& l)
-        : clientList(l.log, [](bool) {}),
+        : table(l.store),
+          clientList(l.log, [](bool) {}),
           bus(l.log, *l.sharedMem, table,
               CanBusPeers{[this](uint32_t handle) { return clientList.IsNetworkInUse(handle); },
                           [this] { clientList.UpdateErrorFrames(); }, [](uint32_t) {}}),
@@ -87,7 +173,7 @@ struct Server {
 // The user networks stored now: handle -> name and bit rate.
 std::map<uint32_t, std::pair<std::string, uint32_t>> storedNetworks() {
     std::vector<NetworkInfo> records(200);
-    const int32_t count = NetTable().Enumerate(records.data(), static_cast<int32_t>(records.size()), 0);
+    const int32_t count = NetTable(link().store).Enumerate(records.data(), static_cast<int32_t>(records.size()), 0);
     std::map<uint32_t, std::pair<std::string, uint32_t>> out;
     for (int32_t i = 0; i < count; ++i) {
         const NetworkInfo& n = records[static_cast<std::size_t>(i)];
@@ -140,6 +226,7 @@ enum Fate : uint8_t { Answered, AnswerLostServerGone, LostServerGone, AnswerLost
 void run(const uint8_t* data, std::size_t size) {
     Link& l = link();
     Script script(data, size);
+    l.store.clear();
     {
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(ostrel::fuzz::scratchRegistry(), ignored)) {
