@@ -53,11 +53,9 @@ void SimulatedClock::threadStarting() noexcept {
 }
 
 void SimulatedClock::threadNotStarted() noexcept {
-    {
-        std::lock_guard guard(mutex_);
-        --starting_;
-    }
-    settles_.notify_all();
+    std::lock_guard guard(mutex_);
+    --starting_;
+    onSettling();
 }
 
 void SimulatedClock::threadRunning() noexcept {
@@ -73,15 +71,13 @@ void SimulatedClock::threadRunning() noexcept {
 }
 
 void SimulatedClock::threadEnding() noexcept {
-    {
-        std::lock_guard guard(mutex_);
-        if (tOwner == this) {
-            std::erase_if(participants_, [](const std::unique_ptr<Participant>& p) { return p.get() == tParticipant; });
-            tOwner = nullptr;
-            tParticipant = nullptr;
-        }
+    std::lock_guard guard(mutex_);
+    if (tOwner == this) {
+        std::erase_if(participants_, [](const std::unique_ptr<Participant>& p) { return p.get() == tParticipant; });
+        tOwner = nullptr;
+        tParticipant = nullptr;
     }
-    settles_.notify_all();
+    onSettling();
 }
 
 bool SimulatedClock::settled() const {
@@ -94,20 +90,55 @@ bool SimulatedClock::settle(std::chrono::milliseconds limit) {
     return settles_.wait_for(guard, limit, [this] { return settled(); });
 }
 
+void SimulatedClock::passTime(uint32_t ms) {
+    now_ += ms;
+    for (Waiter* waiter : waiters_) {
+        if (waiter->deadlineMs <= now_.load()) {
+            wakeUp(*waiter);
+        }
+    }
+}
+
+void SimulatedClock::onSettling() {
+    while (settled()) {
+        if (run_ == nullptr || run_->over) {
+            settles_.notify_all();
+            return;
+        }
+        Run& run = *run_;
+        if ((*run.done)() || now_.load() >= run.endMs) {
+            run.reached = (*run.done)();
+            run.over = true;
+            settles_.notify_all();
+            return;
+        }
+        passTime(run.stepMs);
+    }
+}
+
 bool SimulatedClock::advance(uint32_t ms) {
     if (!settle()) {
         return false;
     }
     {
         std::lock_guard guard(mutex_);
-        now_ += ms;
-        for (Waiter* waiter : waiters_) {
-            if (waiter->deadlineMs <= now_.load()) {
-                wakeUp(*waiter);
-            }
-        }
+        passTime(ms);
     }
     return settle();
+}
+
+bool SimulatedClock::runUntil(const std::function<bool()>& done, uint32_t limitMs, uint32_t stepMs) {
+    Run run;
+    run.done = &done;
+    run.endMs = now_.load() + limitMs;
+    run.stepMs = stepMs;
+    std::unique_lock guard(mutex_);
+    run_ = &run;
+    onSettling();  // nothing of the library may wait on the clock at all
+    // Bounded as every wait: a library that never settles ends the run.
+    const bool ended = settles_.wait_for(guard, kRealTimeLimit, [&] { return run.over; });
+    run_ = nullptr;
+    return ended && run.reached;
 }
 
 bool SimulatedClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, uint32_t timeoutMs,
@@ -132,9 +163,7 @@ bool SimulatedClock::wait(std::unique_lock<std::mutex>& lock, std::condition_var
         waiters_.push_back(&waiter);
         if (self != nullptr) {
             self->waiting = true;
-            if (settled()) {
-                settles_.notify_all();
-            }
+            onSettling();  // may wake this very wait: then it goes on at once
         }
         lock.unlock();
         const bool woken = waiter.wake.wait_until(guard, realLimit, [&] { return waiter.woken; });

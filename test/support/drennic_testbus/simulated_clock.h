@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,19 +46,11 @@ public:
     // The step: once all that is due now has been done, lets `ms` pass and waits until all that has
     // become due has been done. False when the library did not settle.
     [[nodiscard]] bool advance(uint32_t ms);
-    // Advances in steps of `stepMs` until `done()`, at most `limitMs`; true when done() came.
-    template <typename Done>
-    [[nodiscard]] bool runUntil(Done done, uint32_t limitMs, uint32_t stepMs = 1) {
-        if (!settle()) {
-            return false;
-        }
-        for (uint32_t passed = 0; !done(); passed += stepMs) {
-            if (passed >= limitMs || !advance(stepMs)) {
-                return false;
-            }
-        }
-        return true;
-    }
+    // Advances in steps of `stepMs` until `done()`, at most `limitMs`; true when done() came. Each
+    // step is taken by whichever thread completes the settling (the last of the library's to wait),
+    // so that a step costs no hand-over to the caller; `done` is then called on that thread, with
+    // the clock's lock held: it may only look at state of its own.
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done, uint32_t limitMs, uint32_t stepMs = 1);
     // How long the test has let pass since the clock was made.
     [[nodiscard]] uint64_t elapsedMs() const noexcept { return now_.load() - startMs_; }
 
@@ -77,8 +70,20 @@ private:
         bool woken = false;
         std::condition_variable wake;
     };
+    // A runUntil under way.
+    struct Run {
+        const std::function<bool()>* done = nullptr;
+        uint64_t endMs = 0;
+        uint32_t stepMs = 1;
+        bool over = false;
+        bool reached = false;
+    };
     [[nodiscard]] bool settled() const;  // under mutex_
     void wakeUp(Waiter& waiter);         // under mutex_
+    void passTime(uint32_t ms);          // under mutex_
+    // Under mutex_, once a thread has come to wait: steps the run under way while the library is
+    // settled, or tells settle() that it is.
+    void onSettling();
 
     const uint64_t startMs_;
     std::atomic<uint64_t> now_;
@@ -87,6 +92,7 @@ private:
     int starting_ = 0;                 // threads announced and not running yet
     std::vector<std::unique_ptr<Participant>> participants_;
     std::vector<Waiter*> waiters_;
+    Run* run_ = nullptr;
 };
 
 } // namespace drennic
