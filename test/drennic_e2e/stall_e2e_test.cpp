@@ -8,6 +8,7 @@
 #include <halvorn/transport.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -77,8 +78,9 @@ TEST_F(StallE2E, ClientReceiveThreadStoppedForSeventeenSecondsDropsNoClient) {
 TEST_F(StallE2E, ClientWithAnIdNamingNoProcessIsKept) {
     long long id = 0;
     ASSERT_TRUE(std::ifstream("/proc/sys/kernel/pid_max") >> id);
-    id -= 100;
-    ASSERT_NE(::kill(static_cast<pid_t>(id), 0), 0) << "the id names a process here";
+    // The highest id that names no process now (ids are handed out round, so any may be taken).
+    for (--id; id > 300 && !(::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH);) --id;
+    ASSERT_GT(id, 300);
     Client a;
     startOn(a, 1);
     auto stranger = ostrel::halvorn::RingClient::connect(static_cast<uint32_t>(id));
