@@ -257,7 +257,11 @@ void runInput(const uint8_t* data, std::size_t size) {
                               "find reported %X/%X/%X/%X node %d, which no slave has", identity.vendorId,
                               identity.productCode, identity.revisionNumber, identity.serialNumber, identity.nodeId);
             }
-            FUZZ_PROPERTY("lss-find-two-slaves", !(twoSlaves && identity.found == 1),
+            // `found` is 1 once all five inquiries were answered; a second slave shows itself within the
+            // step delay after that. A switch back the driver refuses ends the find at once with the
+            // driver's error, before that wait: the five answers stand, and the code says it failed.
+            const bool cutShortByDriver = armedAfter >= 0 && result.code == -8;
+            FUZZ_PROPERTY("lss-find-two-slaves", !(twoSlaves && identity.found == 1 && !cutShortByDriver),
                           "find reported one slave where two answered (%d \"%s\")", result.code, message.c_str());
         }
         if (activateSent && !closes) {

@@ -4,6 +4,7 @@
 
 #include "engine_settings.h"
 #include "nmt_scan.h"
+#include "simulated_clock.h"
 
 #include <atomic>
 #include <thread>
@@ -68,6 +69,7 @@ protected:
     void waitForAllRequests() { ASSERT_TRUE(testBus().waitForSent(DRN_NODE_COUNT, 20000)); }
 
     ScanResult results_[DRN_NODE_COUNT]{};
+    SimulatedClock clock_;  // for the tests that hand it to the library; outlives the engine
     RuleAtCompletion ruleWatch_;
 };
 
@@ -272,23 +274,22 @@ TEST_F(NmtScan, FirstFailedTransmissionIsReportedThoughLaterOnesSucceed) {
 }
 
 TEST_F(NmtScan, SteadyForeignTrafficOnTheAnswerIdentifiersCannotKeepTheScanRunning) {
+    setEngineClock(&clock_);
     startBus({});
-    std::atomic<bool> stop{false};
-    std::thread chatter([&] {
-        // Upload segment responses of somebody else's transfer: ignored, but they are SDO answers.
-        while (!stop.load()) {
-            testBus().inject(sdoFrame(0x5FF, {0x00, 1, 2, 3, 4, 5, 6, 7}));
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    const uint32_t startMs = ostrel::platform::tickMs();
     scan();
-    const bool completed = recorder().waitForCompletions(1, std::chrono::milliseconds(scanCollectionCapMs() + 15000));
-    stop.store(true);
-    chatter.join();
-    ASSERT_TRUE(completed);
+    // Upload segment responses of somebody else's transfer every 20 ms: ignored, but they are SDO
+    // answers, each well within the SDO time-out of the one before.
+    const auto ended = [&] { return !recorder().completions().empty(); };
+    const uint64_t limitMs = uint64_t{scanCollectionCapMs()} + 10 * kTestSdoTimeoutMs;
+    while (!ended() && clock_.elapsedMs() < limitMs) {
+        if (clock_.elapsedMs() % 20 == 0) {
+            testBus().inject(sdoFrame(0x5FF, {0x00, 1, 2, 3, 4, 5, 6, 7}));
+        }
+        ASSERT_TRUE(clock_.advance(1));
+    }
+    ASSERT_TRUE(ended());
     EXPECT_EQ(recorder().completions().at(0).code, DRN_OK);
-    EXPECT_GE(recorder().completions().at(0).atMs - startMs, scanCollectionCapMs()) << "not ended by the time-out";
+    EXPECT_GE(clock_.elapsedMs(), scanCollectionCapMs()) << "not ended by the time-out";
 }
 
 } // namespace

@@ -182,24 +182,28 @@ TEST_F(SdoClient, SegmentedUploadAbortsOnToggleError) {
 }
 
 TEST_F(SdoClient, SegmentedUploadTimesOutWhenTheNodeFallsSilent) {
+    restartOnSimulatedClock();
     CANopen_SetSDOTimeout(200);
     node->addSdoFault(SdoFault::dropResponse(3));  // the second segment never comes
-    const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = uploadBlocking(kNode, 0x2000, 0, 4096);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const Outcome outcome = uploadBlocking(kNode, 0x2000, 0, 4096, &clock);
     EXPECT_EQ(outcome.code, DRN_REQUEST_FAILED);
     EXPECT_EQ(narrow(outcome.message), "Client aborted - 0x05040000");
     EXPECT_EQ(abortsSentTo(*bus, kRequestId), std::vector<uint32_t>{0x05040000});
-    EXPECT_GE(elapsed, std::chrono::milliseconds(199)) << "not before the SDO time-out";
+    // The node answers at once and fell silent at the start: the time-out counts from there.
+    EXPECT_GE(clock.elapsedMs(), 200u) << "not before the SDO time-out";
+    EXPECT_LE(clock.elapsedMs(), 201u) << "within a step of it";
 }
 
 TEST_F(SdoClient, UnansweredInitiateTimesOut) {
+    restartOnSimulatedClock();
     CANopen_SetSDOTimeout(100);
     node->addSdoFault(SdoFault::noAnswer(0x1018, 1, 1));
-    const Outcome outcome = uploadBlocking(kNode, 0x1018, 1, 4);
+    const Outcome outcome = uploadBlocking(kNode, 0x1018, 1, 4, &clock);
     EXPECT_EQ(narrow(outcome.message), "Client aborted - 0x05040000");
     EXPECT_EQ(outcome.sizeWord, 0u);
-    EXPECT_EQ(uploadBlocking(kNode, 0x1018, 1, 4).code, DRN_OK) << "the next request runs normally";
+    EXPECT_GE(clock.elapsedMs(), 100u);
+    EXPECT_LE(clock.elapsedMs(), 101u);
+    EXPECT_EQ(uploadBlocking(kNode, 0x1018, 1, 4, &clock).code, DRN_OK) << "the next request runs normally";
 }
 
 TEST_F(SdoClient, ServerAbortIsReportedWithItsCode) {

@@ -368,19 +368,20 @@ TEST_F(SdoChannel, WhileRequestedTheChannelObjectReadsThree) {
 }
 
 TEST_F(SdoChannel, WaitIsGivenUpAfterTheChannelTimeOutUntilTheNextBootUp) {
+    restartOnSimulatedClock();
     CANopen_SetSDOChannelsTimeout(100);
     bus->clearSent();
-    const auto started = std::chrono::steady_clock::now();
-    const Outcome first = uploadBlocking(9, 0x1000, 0, 4);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(99));
+    const Outcome first = uploadBlocking(9, 0x1000, 0, 4, &clock);
+    EXPECT_GE(clock.elapsedMs(), 100u) << "the channel was waited for";
+    EXPECT_LE(clock.elapsedMs(), 101u) << "for its time-out, no longer";
     ASSERT_EQ(first.code, DRN_OK) << "the request goes on without a channel";
-    ASSERT_EQ(uploadBlocking(9, 0x1000, 0, 4).code, DRN_OK);
+    ASSERT_EQ(uploadBlocking(9, 0x1000, 0, 4, &clock).code, DRN_OK);
     EXPECT_EQ(sentTo(*bus, 0x6E0).size(), 1u) << "no second request";
 
     // A boot-up asks again.
     bus->inject(makeFrame(0, {0x82, 0x00}));
     ASSERT_TRUE(bootUpSeen(kServerNode));
-    ASSERT_EQ(uploadBlocking(9, 0x1000, 0, 4).code, DRN_OK);
+    ASSERT_EQ(uploadBlocking(9, 0x1000, 0, 4, &clock).code, DRN_OK);
     EXPECT_EQ(sentTo(*bus, 0x6E0).size(), 2u);
 }
 

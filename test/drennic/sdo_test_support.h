@@ -5,6 +5,7 @@
 
 #include "library_fixture.h"
 
+#include "simulated_clock.h"
 #include "testbus.h"
 #include "testbus_devices.h"
 
@@ -24,6 +25,7 @@
 namespace drennic::test {
 
 inline constexpr auto kCompletionWait = std::chrono::seconds(60);
+inline constexpr uint32_t kSimulatedCompletionWaitMs = 60'000;
 
 // What a request's callbacks reported.
 struct Completion {
@@ -51,6 +53,18 @@ struct Completion {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return completions > 0; });
     }
+    // On the library's clock when it runs on a simulated one: time passes only as the clock is advanced.
+    [[nodiscard]] bool wait(SimulatedClock* clock) {
+        if (clock == nullptr) {
+            return wait();
+        }
+        return clock->runUntil(
+            [this] {
+                std::lock_guard lock(mutex);
+                return completions > 0;
+            },
+            kSimulatedCompletionWaitMs);
+    }
 };
 
 struct Outcome {
@@ -63,7 +77,8 @@ struct Outcome {
 };
 
 // Uploads into a buffer of exactly `capacity` bytes (a sanitizer sees any write beyond it).
-inline Outcome uploadBlocking(uint8_t node, uint16_t index, uint8_t subIndex, uint32_t capacity) {
+inline Outcome uploadBlocking(uint8_t node, uint16_t index, uint8_t subIndex, uint32_t capacity,
+                              SimulatedClock* clock = nullptr) {
     auto buffer = std::make_unique<uint8_t[]>(capacity == 0 ? 1 : capacity);
     uint32_t size = capacity;
     Completion completion;
@@ -75,10 +90,10 @@ inline Outcome uploadBlocking(uint8_t node, uint16_t index, uint8_t subIndex, ui
         outcome.code = out;
         return outcome;
     }
-    if (!completion.wait()) {
+    if (!completion.wait(clock)) {
         ADD_FAILURE() << "no completion";
         CANopen_Cancel();
-        (void)completion.wait();
+        (void)completion.wait(clock);
     }
     std::lock_guard lock(completion.mutex);
     outcome.code = completion.result.code;
@@ -207,6 +222,12 @@ protected:
         Hardware_Initialize(1, u"sdo test", 0, 0, &result);
         ASSERT_EQ(result.code, DRN_OK);
     }
+    // The library on a simulated clock from now on (its engine started again on it).
+    void restartOnSimulatedClock() {
+        Hardware_Close();
+        setEngineClock(&clock);
+        initialize();
+    }
     void TearDown() override {
         Hardware_Close();
         devices.reset();
@@ -215,6 +236,7 @@ protected:
         DrennicLibrary::TearDown();
     }
 
+    SimulatedClock clock;  // outlives the engine
     std::unique_ptr<TestBus> bus;
     std::unique_ptr<FilteringDevices> devices;
 };
