@@ -121,14 +121,18 @@ WindowPlacement TimingTestEngine::InitSettings() {
     const WindowPlacement window = loadTimingSettings(variant_, c, &services_.log, &periodsRefused);
     const bool accepted = pageAccepts(c, registryKeyPlace(timingRegistryPath(variant_)));
     ApplyLoadedSettings(accepted ? c : defaults);
-    notePeriods("", periodsRefused);
+    noteRefusals("", !accepted, periodsRefused);
     return window;
 }
 
-void TimingTestEngine::notePeriods(const std::string& store, bool refused) {
+void TimingTestEngine::noteRefusals(const std::string& store, bool settings, bool periods) {
     TimingTestConfig c;
     GetConfig(c);
-    if (refused)
+    if (settings)
+        refusedSettings_.refused(store, settingsText(variant_, c));
+    else
+        refusedSettings_.taken(store);
+    if (periods)
         refusedPeriods_.refused(store, periodsOf(c));
     else
         refusedPeriods_.taken(store);
@@ -138,19 +142,27 @@ std::vector<uint32_t> TimingTestEngine::periodsOf(const TimingTestConfig& c) {
     return {c.manualtime.begin(), c.manualtime.begin() + std::clamp(c.manualtestcycles, 0, kTimingMaxCycles)};
 }
 
+TimingSettingsWrite TimingTestEngine::writtenTo(const std::string& store, const TimingTestConfig& c) const {
+    if (refusedSettings_.keepsStored(store, settingsText(variant_, c)))
+        return TimingSettingsWrite::None;
+    if (refusedPeriods_.keepsStored(store, periodsOf(c)))
+        return TimingSettingsWrite::AllButPeriods;
+    return TimingSettingsWrite::All;
+}
+
 void TimingTestEngine::SaveSettings(const WindowPlacement& window) const {
     TimingTestConfig c;
     GetConfig(c);
-    // Periods the registry holds and this program refused stay there until the user changes them.
-    saveTimingSettings(variant_, c, window, !refusedPeriods_.keepsStored("", periodsOf(c)));
+    // Settings the registry holds and this program refused stay there until the user changes them.
+    saveTimingSettings(variant_, c, window, writtenTo("", c));
 }
 
 void TimingTestEngine::SaveTestConfig(platform::IniFile& file) const {
     TimingTestConfig c;
     GetConfig(c);
-    // Only while the file still holds them: a file made anew gets the test's periods.
-    const bool keep = file.sectionExists(variant_.displayName) && refusedPeriods_.keepsStored(file.path(), periodsOf(c));
-    saveTimingTestConfig(variant_, c, file, !keep);
+    // Only while the file still holds them: a file made anew gets the test's settings.
+    saveTimingTestConfig(variant_, c, file,
+                         file.sectionExists(variant_.displayName) ? writtenTo(file.path(), c) : TimingSettingsWrite::All);
 }
 
 void TimingTestEngine::LoadTestConfig(const platform::IniFile& file) {
@@ -159,10 +171,12 @@ void TimingTestEngine::LoadTestConfig(const platform::IniFile& file) {
     bool periodsRefused = false;
     loadTimingTestConfig(variant_, c, file, &services_.log, &periodsRefused);
     // Refused: the settings in use stay, and so do their results.
-    if (changesSettings(c) && pageAccepts(c, fileSectionPlace(variant_.displayName)))
+    const bool changes = changesSettings(c);
+    const bool refused = changes && !pageAccepts(c, fileSectionPlace(variant_.displayName));
+    if (changes && !refused)
         ApplyLoadedSettings(c);
     if (file.sectionExists(variant_.displayName))
-        notePeriods(file.path(), periodsRefused);
+        noteRefusals(file.path(), refused, periodsRefused);
 }
 
 bool TimingTestEngine::changesSettings(const TimingTestConfig& in) const {

@@ -24,6 +24,7 @@ namespace ostrel::vessolt {
 
 class TExpressions;
 struct WindowPlacement;
+enum class TimingSettingsWrite;
 class TLog;
 class TTestManager;
 
@@ -143,8 +144,11 @@ private:
     void showCycleResultsLocked();
     void resetResultsLocked();
     [[nodiscard]] std::string expressionOf(const char (TimingTestConfig::*field)[kTimingExpressionSize]) const;
-    // Remembers periods a store ("" the registry, else the file's path) held that were refused.
-    void notePeriods(const std::string& store, bool refused);
+    // Remembers whether a store ("" the registry, else the file's path) held settings, or periods,
+    // that were refused.
+    void noteRefusals(const std::string& store, bool settings, bool periods);
+    // What a save to `store` writes of the settings c: none of what it holds and was refused.
+    [[nodiscard]] TimingSettingsWrite writtenTo(const std::string& store, const TimingTestConfig& c) const;
     [[nodiscard]] static std::vector<uint32_t> periodsOf(const TimingTestConfig& c);
 
     const TimingVariant& variant_;
@@ -154,7 +158,9 @@ private:
     mutable std::mutex recordMutex_;
     TimingTestConfig record_{};
     TimingResultsTable table_;
-    RefusedList<std::vector<uint32_t>> refusedPeriods_;  // GUI thread only
+    // GUI thread only. The settings as their file text, so that two that read the same are one.
+    RefusedList<std::string> refusedSettings_;
+    RefusedList<std::vector<uint32_t>> refusedPeriods_;
 
     // Services poll it as a plain byte; a lock-free atomic byte has the byte's layout.
     std::atomic<uint8_t> cancel_{0};

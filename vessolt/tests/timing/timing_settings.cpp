@@ -149,14 +149,17 @@ void readKeys(TimingTestKind kind, const std::vector<Key>& keys, TimingTestConfi
 
 void writeKeys(const std::vector<Key>& keys, const TimingTestConfig& config,
                const std::function<void(const std::string&, int32_t)>& writeInteger,
-               const std::function<void(const std::string&, const std::string&)>& writeText, bool periods = true) {
+               const std::function<void(const std::string&, const std::string&)>& writeText,
+               TimingSettingsWrite what = TimingSettingsWrite::All) {
+    if (what == TimingSettingsWrite::None)
+        return;
     for (const Key& k : keys) {
         if (k.text) {
             writeText(k.name, std::string(config.*k.text));
             continue;
         }
         if (k.manualCount) {
-            if (!periods)
+            if (what == TimingSettingsWrite::AllButPeriods)
                 continue;
             const int32_t n = clampedCount(config.manualtestcycles);
             writeInteger(k.name, n);
@@ -175,13 +178,13 @@ std::string timingRegistryPath(const TimingVariant& variant) {
 }
 
 bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& config, const WindowPlacement& window,
-                        bool periods) {
+                        TimingSettingsWrite what) {
     auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, timingRegistryPath(variant));
     if (!key)
         return false;
     const auto writeInteger = [&](const std::string& name, int32_t v) { key->writeInteger(name, v); };
     writeKeys(keysOf(variant, true), config, writeInteger,
-              [&](const std::string& name, const std::string& text) { key->writeString(name, text); }, periods);
+              [&](const std::string& name, const std::string& text) { key->writeString(name, text); }, what);
     const int32_t state = window.state.value_or(0);
     key->writeInteger("windowstate", state);
     if (state != 2) {
@@ -195,7 +198,7 @@ bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& co
             key->writeInteger("height", *window.height);
     }
     if (variant.kind == TimingTestKind::TPDOEvent)
-        writeKeys({transmissionTypeKey()}, config, writeInteger, {});
+        writeKeys({transmissionTypeKey()}, config, writeInteger, {}, what);
     return true;
 }
 
@@ -224,11 +227,11 @@ WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfi
 }
 
 void saveTimingTestConfig(const TimingVariant& variant, const TimingTestConfig& config, platform::IniFile& file,
-                          bool periods) {
+                          TimingSettingsWrite what) {
     const std::string section = variant.displayName;
     writeKeys(keysOf(variant, false), config,
               [&](const std::string& name, int32_t v) { file.writeInteger(section, name, v); },
-              [&](const std::string& name, const std::string& text) { file.writeString(section, name, text); }, periods);
+              [&](const std::string& name, const std::string& text) { file.writeString(section, name, text); }, what);
 }
 
 void loadTimingTestConfig(const TimingVariant& variant, TimingTestConfig& config, const platform::IniFile& file,

@@ -25,10 +25,13 @@ struct WindowPlacement {
 // "\Software\Ostrel\CANopen Norbix Eval\" followed by the display name.
 [[nodiscard]] std::string timingRegistryPath(const TimingVariant& variant);
 
+// What a save writes of the test's settings: all of them, all but the periods, or none, so that what
+// the store holds and the program refused stays there.
+enum class TimingSettingsWrite { All, AllButPeriods, None };
+
 // Writes the settings and the placement; false when the key cannot be opened (nothing written).
-// Without `periods` the periods the store holds stay there.
 bool saveTimingSettings(const TimingVariant& variant, const TimingTestConfig& config, const WindowPlacement& window,
-                        bool periods = true);
+                        TimingSettingsWrite what = TimingSettingsWrite::All);
 // Loading takes a value only when the settings page would accept it; `log` (may be null) names each
 // value refused.
 
@@ -39,7 +42,7 @@ WindowPlacement loadTimingSettings(const TimingVariant& variant, TimingTestConfi
                                    bool* periodsRefused = nullptr);
 
 void saveTimingTestConfig(const TimingVariant& variant, const TimingTestConfig& config, platform::IniFile& file,
-                          bool periods = true);
+                          TimingSettingsWrite what = TimingSettingsWrite::All);
 // The section's keys over config (missing or refused keys keep the field), then derived rows.
 void loadTimingTestConfig(const TimingVariant& variant, TimingTestConfig& config, const platform::IniFile& file,
                           TLog* log, bool* periodsRefused = nullptr);

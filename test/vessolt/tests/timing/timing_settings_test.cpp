@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -212,50 +213,98 @@ TEST_F(TimingSettingsTest, LoadersBoundWhatTheyRead) {
     EXPECT_EQ(r.manualtime[0], 20u);
 }
 
-// A value the settings page would refuse is not loaded from either store: the field keeps what it
-// held and one log line names where, the key and the value.
-// Periods a store holds that are refused stay in that store, at exit and when the configuration is
-// saved back, until the user changes the test's periods.
-TEST_F(TimingSettingsTest, RefusedPeriodsStayInTheirStoreUntilChanged) {
+// What a store holds and the program refused (the periods, or the settings as a whole when the page
+// would refuse them together) stays in that store, at exit and when the configuration is saved back,
+// until the user changes the test's settings; the window's place is stored all the same.
+TEST_F(TimingSettingsTest, RefusedSettingsStayInTheirStoreUntilChanged) {
     struct NoCycles : TimingCycleDriver {
         int RunCycle(int, TimingCycleHost&) override { return kCycleOk; }
     } noCycles;
-    TLog log;
     TExpressions expressions;
-    TTestManager manager(log);
     const TimingVariant& sync = timingVariant(TimingTestKind::TPDOSync);
     const std::string path = std::string("\\Software\\Ostrel\\CANopen Norbix Eval\\") + sync.displayName;
-    {
-        auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, path);
-        ASSERT_TRUE(key);
-        key->writeInteger("manualtestcycles", 2);
-        key->writeInteger("manualtime0", 0);  // no period the page accepts
-        key->writeInteger("manualtime1", 30);
-        ASSERT_TRUE(key->flush());
-    }
-    const std::string file = (dir_ / "refused.nbx").string();
-    const std::string section = "[TPDO Sync]\nmanualtestcycles=3\nmanualtime0=40\nmanualtime1=x\n";
-    std::ofstream(file) << section;
-    for (const bool change : {false, true}) {
-        SCOPED_TRACE(change ? "changed" : "unchanged");
+    struct Expected {
+        bool registry;
+        const char* key;
+        const char* kept;     // while the user changed nothing
+        const char* changed;  // after the user changed a period
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::pair<const char*, platform::RegistryValue>> registry;
+        std::string section;
+        std::vector<Expected> expected;
+        std::vector<std::string> logged;  // the page's messages, when it refuses the settings whole
+    };
+    const auto number = [](int32_t v) { return platform::RegistryValue{"", platform::RegistryType::Integer, v, "", {}}; };
+    const auto text = [](const char* t) { return platform::RegistryValue{"", platform::RegistryType::String, 0, t, {}}; };
+    const std::vector<Row> rows = {
+        {"a period the page refuses",
+         {{"manualtestcycles", number(2)}, {"manualtime0", number(0)}, {"manualtime1", number(30)}},
+         "[TPDO Sync]\nmanualtestcycles=3\nmanualtime0=40\nmanualtime1=x\n",
+         {{true, "manualtime0", "0", "60"}, {false, "manualtime1", "x", "250"}, {false, "manualtestcycles", "3", "5"}},
+         {}},
+        // An alarm needs an expression while the manual test runs; a search range ends above its start.
+        {"settings the page refuses together",
+         {{"alarm_enable", number(1)}, {"alarm_expression", text("")}, {"syncid", number(0x100)}},
+         "[TPDO Sync]\nlimit_enable=1\nlimit_expression=tpdoave < 5\nlimit_upperlimit=50\nlimit_lowerlimit=100\n",
+         {{true, "syncid", "256", "128"},
+          {true, "alarm_enable", "1", "0"},
+          {true, "windowstate", "0", "0"},
+          {false, "limit_upperlimit", "50", "200"},
+          {false, "manualtestcycles", "", "5"}},
+         {"You must enter an alarm expression",
+          "The upper test range limit must be greater than the lower test range limit"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        platform::RegistryKey::remove(platform::RegistryRoot::CurrentUser, path);
         {
-            TimingTestEngine engine(TimingTestKind::TPDOSync, {manager, log, expressions}, noCycles);
-            (void)engine.InitSettings();
-            platform::IniFile ini(file);
-            ASSERT_TRUE(ini.load());
-            engine.LoadTestConfig(ini);
-            if (change)
-                engine.WithRecord([](TimingTestConfig& r) { r.manualtime[0] = 60; });
-            engine.SaveTestConfig(ini);
-            ASSERT_TRUE(ini.save());
-            engine.SaveSettings({});
+            auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, path);
+            ASSERT_TRUE(key);
+            for (const auto& [name, value] : row.registry)
+                value.type == platform::RegistryType::Integer ? key->writeInteger(name, value.integer)
+                                                              : key->writeString(name, value.text);
+            ASSERT_TRUE(key->flush());
         }
-        auto key = platform::RegistryKey::create(platform::RegistryRoot::CurrentUser, path);
-        EXPECT_EQ(key->readInteger("manualtime0"), change ? 60 : 0);
-        platform::IniFile saved(file);
-        ASSERT_TRUE(saved.load());
-        EXPECT_EQ(saved.readString(sync.displayName, "manualtime1"), change ? "250" : "x");
-        EXPECT_EQ(saved.readString(sync.displayName, "manualtestcycles"), change ? "5" : "3");
+        const std::string file = (dir_ / "refused.nbx").string();
+        std::ofstream(file) << row.section;
+        for (const bool change : {false, true}) {
+            SCOPED_TRACE(change ? "changed" : "unchanged");
+            TLog log;
+            TTestManager manager(log);
+            {
+                TimingTestEngine engine(TimingTestKind::TPDOSync, {manager, log, expressions}, noCycles);
+                (void)engine.InitSettings();
+                platform::IniFile ini(file);
+                ASSERT_TRUE(ini.load());
+                engine.LoadTestConfig(ini);
+                if (change)
+                    engine.WithRecord([](TimingTestConfig& r) { r.manualtime[0] = 60; });
+                engine.SaveTestConfig(ini);
+                ASSERT_TRUE(ini.save());
+                engine.SaveSettings({});
+            }
+            auto key = platform::RegistryKey::open(platform::RegistryRoot::CurrentUser, path);
+            ASSERT_TRUE(key);
+            platform::IniFile saved(file);
+            ASSERT_TRUE(saved.load());
+            for (const Expected& e : row.expected) {
+                const auto value = key->readValue(e.key);
+                const std::string stored =
+                    !e.registry ? saved.readString(sync.displayName, e.key)
+                    : !value    ? ""
+                    : value->type == platform::RegistryType::Integer ? std::to_string(value->integer)
+                                                                     : value->text;
+                EXPECT_EQ(stored, change ? e.changed : e.kept) << e.key;
+            }
+            const std::vector<std::string> lines = log.GetLinesFrom(0);
+            for (const std::string& message : row.logged)
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.find("the settings were not loaded (the settings page says: " + message + ")") !=
+                           std::string::npos;
+                })) << message;
+        }
     }
 }
 
@@ -288,6 +337,8 @@ TEST_F(TimingSettingsTest, TextsWithANulByteAreRefusedAndBlankOnesTaken) {
                                         "Warning: [networkconfig] netdesc holds a NUL byte and was not loaded"}));
 }
 
+// A value the settings page would refuse is not loaded from either store: the field keeps what it
+// held and one log line names where, the key and the value.
 TEST_F(TimingSettingsTest, ValuesThePageWouldRefuseAreNotLoaded) {
     using Field = std::function<int64_t(const TimingTestConfig&, const GLOBALCONFIG&)>;
     struct Row {
