@@ -125,17 +125,24 @@ double parseFloatText(std::string_view text) noexcept {
     std::size_t at = 0;
     while (at < text.size() && isSpace(text[at])) ++at;
     text.remove_prefix(at);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // The number's digits come next: a second sign, "inf" or "nan" starts no decimal number.
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || !(isDigit(text[0]) || (text[0] == '.' && text.size() > 1 && isDigit(text[1])))) return 0.0;
     double value = 0.0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) {
         // from_chars leaves the value alone out of range; strtod's answer is the signed infinity or 0.
         const std::string_view number = text.substr(0, static_cast<std::size_t>(result.ptr - text.data()));
-        const bool negative = !number.empty() && number.front() == '-';
-        if (isBelowOne(number)) return negative ? -0.0 : 0.0;
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        value = isBelowOne(number) ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (result.ec != std::errc{}) {
+        value = 0.0;
     }
-    return result.ec == std::errc{} ? value : 0.0;
+    return negative ? -value : value;
 }
 
 } // namespace ostrel::vessolt

@@ -22,8 +22,9 @@ namespace ostrel::vessolt {
 // strtol rules with base 0, saturating at the 32-bit limits.
 [[nodiscard]] int32_t parseSignedText(std::string_view text) noexcept;
 
-// A decimal floating-point number (a leading "+" allowed, read up to the first character that does
-// not belong); no digits give 0.0.
+// A decimal floating-point number as strtod reads one, without "inf", "nan" or hexadecimal: leading
+// blanks, one sign at most, digits with an optional point and exponent, read up to the first
+// character that does not belong; a text that starts no such number ("+-1.5", "nan") gives 0.0.
 [[nodiscard]] double parseFloatText(std::string_view text) noexcept;
 
 } // namespace ostrel::vessolt

@@ -68,6 +68,7 @@ constexpr const char* kEveryKind = R"(<?xml version="1.0"?>
   <processdata>
     <data><name>Speed</name><id>0x181</id><startbit>8</startbit><endbit>23</endbit><type>INTEGER16</type>
       <units>rpm</units><factor>+0.5</factor><offset>-1e1</offset></data>
+    <data><id>0x182</id><type>INTEGER16</type><factor>+-1.5</factor><offset>nan</offset></data>
   </processdata>
   <extra><network><message><id>0x99</id><name>Nested in unknown</name></message></network></extra>
 </cxl>
@@ -118,6 +119,11 @@ TEST_F(SymbolsReader, ReadsEveryRecordKindAsItsElementsEnd) {
     EXPECT_DOUBLE_EQ(speed->factor, 0.5);
     EXPECT_DOUBLE_EQ(speed->offset, -10.0);
     EXPECT_EQ(speed->units, "rpm");
+    // Texts that start no decimal number read as 0.
+    const auto unread = symbols.FindProcessData(0x182, 0, ODT_INTEGER16);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->factor, 0.0);
+    EXPECT_EQ(unread->offset, 0.0);
 }
 
 TEST_F(SymbolsReader, AVendorDefinedTwiceKeepsOnlyTheDepartmentsAfterTheSecond) {

@@ -26,13 +26,27 @@ TEST(NumericText, FollowsTheCLibraryRulesAndSaturates) {
     EXPECT_EQ(parseSignedText("-0x10"), -16);
     EXPECT_EQ(parseSignedText("99999999999"), INT32_MAX);
     EXPECT_EQ(parseSignedText("-99999999999"), INT32_MIN);
-    EXPECT_DOUBLE_EQ(parseFloatText(" +2.5e1x"), 25.0);
-    EXPECT_DOUBLE_EQ(parseFloatText("-0.125"), -0.125);
-    EXPECT_DOUBLE_EQ(parseFloatText("1,5"), 1.0);  // no locale: the comma ends the number
-    EXPECT_DOUBLE_EQ(parseFloatText("x"), 0.0);
-    // Out of range: too large reads as infinity, too small (through its exponent or its zeros) as 0.
-    EXPECT_EQ(parseFloatText("-1e400"), -std::numeric_limits<double>::infinity());
-    EXPECT_EQ(parseFloatText("1e-400"), 0.0);
+}
+
+// A decimal floating-point number as strtod reads one: what follows it is left, and a text that starts
+// none reads as 0.0.
+TEST(NumericText, AFloatIsTheDecimalNumberTheTextStartsWith) {
+    const struct {
+        const char* text;
+        double value;
+    } rows[] = {
+        {" +2.5e1x", 25.0},
+        {"-0.125", -0.125},
+        {"1,5", 1.0},  // no locale: the comma ends the number
+        {"x", 0.0},
+        {"+-1.5", 0.0},  // one sign at most
+        {"inf", 0.0},    // no digits
+        // Out of range: too large reads as infinity, too small (through its exponent or its zeros) as 0.
+        {"-1e400", -std::numeric_limits<double>::infinity()},
+        {"1e-400", 0.0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(parseFloatText(row.text), row.value) << row.text;
     EXPECT_EQ(parseFloatText("0." + std::string(400, '0') + "5"), 0.0);
 }
 
