@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
@@ -199,7 +200,8 @@ std::optional<Real> realConversion(std::string_view text) {
     }
     Real value{};
     const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || next != text.data() + text.size())
+    // "inf" and "nan" are words, not decimal numbers.
+    if (text.empty() || error != std::errc{} || next != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }

@@ -439,6 +439,7 @@ TEST_F(SetNodeConfigTest, ReportsNotesAndCancelTellWhatHappened) {
                                     {0x2010, var(0x2010, "0x0005", "-1")},
                                     {0x2003, var(0x2003, "0x0007", "99999999999")},
                                     {0x2008, var(0x2008, "0x0008", "+-1.5")},  // one sign at most
+                                    {0x2011, var(0x2011, "0x0011", "nan")},    // no decimal number
                                     {0x1017, var(0x1017, "0x0006", "$NODEID+0x100")},
                                 })));
     writer->Configure(kNode, nullptr);
@@ -454,6 +455,7 @@ TEST_F(SetNodeConfigTest, ReportsNotesAndCancelTellWhatHappened) {
                            "Note: Invalid ParameterValue value for [2010,00]",
                            "Note: Invalid ParameterValue value for [2003,00]",
                            "Note: Invalid ParameterValue value for [2008,00]",
+                           "Note: Invalid ParameterValue value for [2011,00]",
                            "Completed node configuration",
                        }));
     EXPECT_EQ(writes(node), (std::vector<Write>{ok(0x1017, 0, {0x05, 0x01})}));
