@@ -684,6 +684,7 @@ TEST_P(SdoClientAgainstDevices, RefusalEndsAtOnceAndOnlyALateAnswerIsPassed) {
     constexpr uint16_t kRunning = 0x2000;
     const uint16_t named[] = {kRunning, 0x2005, 0x2007, 0x0000};
 
+    restartOnSimulatedClock();  // the time-outs before pass on it
     const bool timesOut = row.before == Before::TimedOut || row.before == Before::TimedOutThenAnswered;
     CANopen_SetSDOTimeout(timesOut ? 100 : 10'000);
     const auto uploadBefore = [&](uint16_t index, Before how) {
@@ -702,7 +703,7 @@ TEST_P(SdoClientAgainstDevices, RefusalEndsAtOnceAndOnlyALateAnswerIsPassed) {
             ASSERT_TRUE(bus->waitForSent(1, 10'000));
             CANopen_Cancel();
         }
-        ASSERT_TRUE(completion.wait());
+        ASSERT_TRUE(completion.wait(&clock));
         ASSERT_EQ(completion.result.code, how == Before::Answered    ? DRN_OK
                                           : how == Before::Cancelled ? DRN_CANCELLED
                                                                      : DRN_REQUEST_FAILED);
@@ -755,7 +756,7 @@ TEST_P(SdoClientAgainstDevices, RefusalEndsAtOnceAndOnlyALateAnswerIsPassed) {
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i);
     const bool upload = service == Service::Upload || service == Service::BlockUpload;
     const Outcome outcome =
-        upload ? uploadBlocking(kPeer, kRunning, 0, 12) : downloadBlocking(kPeer, kRunning, 0, sent);
+        upload ? uploadBlocking(kPeer, kRunning, 0, 12, &clock) : downloadBlocking(kPeer, kRunning, 0, sent, &clock);
     if (row.refusal) {
         EXPECT_EQ(outcome.code, DRN_REQUEST_FAILED);
         EXPECT_EQ(narrow(outcome.message), "Server aborted - 0x05040001");

@@ -105,7 +105,8 @@ inline Outcome uploadBlocking(uint8_t node, uint16_t index, uint8_t subIndex, ui
     return outcome;
 }
 
-inline Outcome downloadBlocking(uint8_t node, uint16_t index, uint8_t subIndex, const std::vector<uint8_t>& data) {
+inline Outcome downloadBlocking(uint8_t node, uint16_t index, uint8_t subIndex, const std::vector<uint8_t>& data,
+                                SimulatedClock* clock = nullptr) {
     Completion completion;
     int32_t out = -99;
     CANopen_SDODownload(node, index, subIndex, data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size()),
@@ -115,10 +116,10 @@ inline Outcome downloadBlocking(uint8_t node, uint16_t index, uint8_t subIndex, 
         outcome.code = out;
         return outcome;
     }
-    if (!completion.wait()) {
+    if (!completion.wait(clock)) {
         ADD_FAILURE() << "no completion";
         CANopen_Cancel();
-        (void)completion.wait();
+        (void)completion.wait(clock);
     }
     std::lock_guard lock(completion.mutex);
     outcome.code = completion.result.code;
