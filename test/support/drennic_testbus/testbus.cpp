@@ -398,6 +398,7 @@ void busTransmit(uint32_t id, uint8_t length, const uint8_t* data, int32_t exten
     }
     TransmitCallback callback = nullptr;
     void* user = nullptr;
+    bool echoed = false;
     {
         std::unique_lock lock(bus->mutex);
         if (bus->closed) {
@@ -418,11 +419,17 @@ void busTransmit(uint32_t id, uint8_t length, const uint8_t* data, int32_t exten
         bus->sentLog.push_back(frame);
         if (bus->selfReceive) {
             bus->queueReceived(frame);
+            echoed = true;
         }
         callback = bus->transmitCallback;
         user = bus->transmitUser;
     }
-    engineClock().notify(bus->changed);
+    // A wait for a frame is woken through the library's clock; one for the sent log needs no more.
+    if (echoed) {
+        engineClock().notify(bus->changed);
+    } else {
+        bus->changed.notify_all();
+    }
     setResult(result, DRN_OK);
     bus->deliver(frame);
     if (callback != nullptr) {
@@ -500,7 +507,7 @@ void TestBus::Impl::deliver(const CANFrame& frame) {
             std::lock_guard lock(mutex);
             --entry->inFlight;
         }
-        engineClock().notify(changed);
+        changed.notify_all();  // a detach waiting for the call; nothing to receive came of it
     }
 }
 
