@@ -4,7 +4,7 @@
 // a run however busy the machine is, and costs no real time.
 //
 //     SimulatedClock clock;
-//     setEngineClock(&clock);                  // before CANopenDLL_Startup; resetLibraryState undoes it
+//     setEngineClock(&clock);                  // while no engine runs; resetLibraryState undoes it
 //     ... post a request ...
 //     ASSERT_TRUE(clock.runUntil([&] { return done; }, 5000));  // up to 5 s of simulated time
 //
@@ -49,7 +49,8 @@ public:
     // Advances in steps of `stepMs` until `done()`, at most `limitMs`; true when done() came. Each
     // step is taken by whichever thread completes the settling (the last of the library's to wait),
     // so that a step costs no hand-over to the caller; `done` is then called on that thread, with
-    // the clock's lock held: it may only look at state of its own.
+    // the clock's lock held: it may look at the test's own state only, never take a lock of the
+    // library or the test bus.
     [[nodiscard]] bool runUntil(const std::function<bool()>& done, uint32_t limitMs, uint32_t stepMs = 1);
     // How long the test has let pass since the clock was made.
     [[nodiscard]] uint64_t elapsedMs() const noexcept { return now_.load() - startMs_; }
