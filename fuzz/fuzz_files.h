@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,6 +105,21 @@ private:
 };
 
 // Replaces the file at `path` with exactly `content`, making its folders.
+// `digits` in `base`, as the targets' own readers expect a number: nullopt when there are none, one
+// is no digit of the base, or they pass 64 bits.
+inline std::optional<uint64_t> digitsIn(std::string_view digits, unsigned base) {
+    if (digits.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : digits) {
+        const unsigned d = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10) : 99u;
+        if (d >= base || value > (UINT64_MAX - d) / base) return std::nullopt;
+        value = value * base + d;
+    }
+    return value;
+}
+
 inline void writeFile(const std::filesystem::path& path, std::string_view content) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -44,6 +44,7 @@
 namespace {
 
 using namespace drennic;
+using ostrel::fuzz::digitsIn;
 using ostrel::fuzz::scratch;
 using Bytes = std::vector<uint8_t>;
 
@@ -278,20 +279,6 @@ std::optional<std::string_view> findKey(const Sections& sections, const std::str
 
 std::string textOf(const Sections& sections, const std::string& section, std::string_view key) {
     return std::string(findKey(sections, section, key).value_or(std::string_view()));
-}
-
-// `digits` in `base`: nullopt when there are none, one is no digit of the base, or they pass 64 bits.
-std::optional<uint64_t> digitsIn(std::string_view digits, unsigned base) {
-    if (digits.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : digits) {
-        const unsigned d = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
-                         : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
-                         : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10) : 99u;
-        if (d >= base || value > (UINT64_MAX - d) / base) return std::nullopt;
-        value = value * base + d;
-    }
-    return value;
 }
 
 // A whole number with automatic base: "0x"/"0X" hexadecimal, a leading "0" octal, else decimal; the

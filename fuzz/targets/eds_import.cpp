@@ -27,6 +27,7 @@
 namespace {
 
 using namespace ostrel::vessolt;
+using ostrel::fuzz::digitsIn;
 using ostrel::fuzz::scratch;
 
 constexpr uint8_t kNode = 5;
@@ -88,19 +89,6 @@ public:
 private:
     std::map<std::string, std::map<std::string, std::string>> sections_;
 };
-
-std::optional<uint64_t> digitsIn(std::string_view digits, unsigned base) {
-    if (digits.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : digits) {
-        const unsigned d = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
-                         : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
-                         : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10) : 99u;
-        if (d >= base || value > (UINT64_MAX - d) / base) return std::nullopt;
-        value = value * base + d;
-    }
-    return value;
-}
 
 // An integer key: an optional sign, then decimal digits (a leading 0 is no octal) within 32 bits
 // signed, or "0x", "0X" or "$" and hexadecimal digits up to FFFFFFFF, the 32-bit pattern.
