@@ -1,5 +1,5 @@
 // The LSS fast scan against up to three modelled slaves, configured or not, whose answers the bus
-// loses, doubles or adds to as the input says, with or without the known-ids and byte-step shortcuts;
+// loses, doubles, adds to or (one of them) hands on after the scan's window as the input says, with or without the known-ids and byte-step shortcuts;
 // the scan ends on its own, with a master frame refused by the driver, or with the hardware closed or
 // the library shut down under it.
 //
@@ -7,7 +7,8 @@
 // - it ends, once, and sends nothing but LSS frames;
 // - afterwards every slave is waiting, no configured slave has changed, and no two slaves share a
 //   stored node id;
-// - every result it reports is a slave's identity, and that slave now has the node id reported;
+// - every result it reports is a slave's identity, and that slave, and no other, now has the node id
+//   reported;
 // - a scan nothing disturbed configures every unconfigured slave and succeeds.
 #include "lss_fuzz.h"
 
@@ -57,6 +58,14 @@ void runInput(const uint8_t* data, std::size_t size) {
     const int at = static_cast<int>(script.pick(64));
 
     LssBus bus(scene, script, slaves, kMaxTamperedFrames);
+    bus.allowLateAnswer(kWindowMs);
+    // Time passes until done(), the held answer going on the bus when its time has come.
+    const auto runUntil = [&](const std::function<bool()>& done, uint32_t limitMs) {
+        while (scene.runUntil([&] { return done() || bus.lateAnswerDue(); }, limitMs)) {
+            if (done() || !bus.deliverLateAnswer()) return done();
+        }
+        return false;
+    };
     const std::vector<LssSlaveOnBus> before = slaves;
     std::atomic<int> armedAfter{-1};
     const bool closes = end == End::Close || end == End::Shutdown;
@@ -77,13 +86,13 @@ void runInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(out == DRN_OK, "the scan did not start: %d", out);
     const auto ended = [&] { return scene.log().completions() != 0; };
     if (closes) {
-        FUZZ_CHECK(scene.runUntil([&] { return ended() || closeAfter.wasReached(); }, kEndLimitMs),
+        FUZZ_CHECK(runUntil([&] { return ended() || closeAfter.wasReached(); }, kEndLimitMs),
                    "the scan neither ended nor sent frame %d", at);
         if (!ended()) {
             scene.closeWhileTimePasses([end] { end == End::Close ? Hardware_Close() : CANopenDLL_Shutdown(); });
         }
     }
-    FUZZ_CHECK(scene.runUntil(ended, kEndLimitMs), "the scan did not end");
+    FUZZ_CHECK(runUntil(ended, kEndLimitMs), "the scan did not end");
     scene.bus().clearTransmitFailure();
     const std::vector<Event> events = scene.log().since(from);
     const LssTraffic traffic = bus.traffic();
@@ -106,9 +115,9 @@ void runInput(const uint8_t* data, std::size_t size) {
     const std::string message = narrow(result);
     if (std::getenv("OSTREL_FUZZ_TRACE") != nullptr) {
         std::fprintf(stderr, "scan of %zu slaves (known ids %d, byte steps %d, end %d at %d): %d \"%s\", %d frames, "
-                             "%d lost, %d extra\n",
+                             "%d lost, %d late, %d extra\n",
                      slaves.size(), knownIds, byteStep, static_cast<int>(end), at, result.code, message.c_str(),
-                     traffic.masterFrames, traffic.answersLost, traffic.extras);
+                     traffic.masterFrames, traffic.answersLost, traffic.answersLate, traffic.extras);
         if (std::string(std::getenv("OSTREL_FUZZ_TRACE")) == "2") {
             int n = 0;
             for (const Event& ev : events) {
@@ -156,9 +165,12 @@ void runInput(const uint8_t* data, std::size_t size) {
         });
         FUZZ_CHECK(someSlave, "the scan reported %X/%X/%X/%X as node %d, which no slave is", r.vendorId, r.productCode,
                    r.revisionNumber, r.serialNumber, r.nodeId);
+        const auto given = std::count_if(after.begin(), after.end(),
+                                         [&r](const LssSlaveOnBus& s) { return s.lss.pendingNodeId() == r.nodeId; });
+        FUZZ_CHECK(given == 1, "the scan reported node %d, which %d slaves have", r.nodeId, static_cast<int>(given));
     }
 
-    if (end == End::Own && traffic.answersLost == 0 && traffic.extras == 0) {
+    if (end == End::Own && traffic.answersLost == 0 && traffic.answersLate == 0 && traffic.extras == 0) {
         const auto unconfigured = std::count_if(before.begin(), before.end(), [](const LssSlaveOnBus& s) {
             return s.activeNodeId == kUnconfiguredNodeId;
         });

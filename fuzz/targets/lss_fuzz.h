@@ -1,6 +1,7 @@
 // Modelled LSS slaves on the test bus for the LSS fuzz targets: every master frame on 0x7E5 reaches
-// every slave; the input decides, frame by frame, which slave's answer the bus loses and what else it
-// carries (a slave's answer twice, a stray frame on 0x7E4, frames of other identifiers and kinds).
+// every slave; the input decides, frame by frame, which slave's answer the bus loses, holds back past
+// an answer window (where a target allows it) and what else it carries (a slave's answer twice, a
+// stray frame on 0x7E4, frames of other identifiers and kinds).
 #pragma once
 
 #include "protocol_fuzz.h"
@@ -59,6 +60,7 @@ struct LssTraffic {
     int masterFrames = 0;
     int answersLost = 0;
     int extras = 0;               // answers twice, stray frames on 0x7E4
+    int answersLate = 0;          // held back past the answer window
     bool inquiryTwoSlaves = false;  // an inquiry (0x5A..0x5E) whose answers from two slaves both reached the master
 };
 
@@ -96,6 +98,23 @@ public:
         return traffic_.masterFrames;
     }
 
+    // From now on the input may hold one answer back until 1 to 8 ms after `windowMs` have passed
+    // on the library's clock since its request.
+    void allowLateAnswer(uint32_t windowMs) { lateWindowMs_ = windowMs; }
+    // Whether the held answer's time has come: no lock taken, as the clock's run condition needs.
+    [[nodiscard]] bool lateAnswerDue() const {
+        const uint32_t due = lateDueMs_.load();
+        return due != 0 && static_cast<int32_t>(drennic::engineClock().nowMs() - due) >= 0;
+    }
+    // Puts the held answer on the bus; false when none was due.
+    bool deliverLateAnswer() {
+        std::lock_guard lock(mutex_);
+        if (!lateAnswerDue()) return false;
+        lateDueMs_ = 0;
+        scene_.inject(late_);
+        return true;
+    }
+
 private:
     void onFrame(const CANFrame& f) {
         if (f.id != fixtures::kLssMasterId || (f.flags & (DRN_FLAG_REMOTE | DRN_FLAG_EXTENDED | DRN_FLAG_ERROR)) != 0) {
@@ -120,6 +139,11 @@ private:
                 if (outcome.answer) {
                     if ((noise & 0x80) != 0 && i < 4 && (noise & (1u << i)) != 0) {
                         ++traffic_.answersLost;
+                    } else if ((noise & 0x88) == 0x88 && lateWindowMs_ != 0 && traffic_.answersLate == 0) {
+                        // Bit 3 names no slave (there are three at most): it holds this answer back.
+                        ++traffic_.answersLate;
+                        late_ = frame8(fixtures::kLssSlaveId, outcome.answer->data());
+                        lateDueMs_ = drennic::engineClock().nowMs() + lateWindowMs_ + 1 + script_.byte() % 8;
                     } else {
                         delivered = frame8(fixtures::kLssSlaveId, outcome.answer->data());
                         scene_.inject(*delivered);
@@ -170,6 +194,9 @@ private:
     LssTraffic traffic_;
     Hook hook_;
     int tampered_ = 0;
+    uint32_t lateWindowMs_ = 0;
+    CANFrame late_{};
+    std::atomic<uint32_t> lateDueMs_{0};  // 0: no answer held
 };
 
 } // namespace ostrel::fuzz
