@@ -103,9 +103,10 @@ protected:
         DrennicLibrary::TearDown();
     }
 
-    // Powers the devices on and starts the engine.
-    void start() {
-        devices_->start();
+    // Powers the devices on and starts the engine; on `clock` (handed to the library before) the
+    // devices keep its time.
+    void start(EngineClock* clock = nullptr) {
+        clock != nullptr ? devices_->start(*clock) : devices_->start();
         ResultBlock result = patternedResult();
         Hardware_Initialize(1, u"lss test", 0, 0, &result);
         ASSERT_EQ(result.code, DRN_OK);

@@ -465,8 +465,9 @@ TEST_F(LssServices, SwitchDelayBeyondSixteenBitsIsRefusedNotTruncated) {
 // Every LSS service and the fast scan, troubled at each of its steps (the master frame with `command`,
 // its `occurrence`th): the slave's answer to it lost, the library's next frame refused, a cancel,
 // Hardware_Close or CANopenDLL_Shutdown right after it, an answer nobody asked for, a cancel whose
-// switch back the driver refuses once, the slave's answer to it coming just after the fast scan's
-// answer window; or a second slave answering. Afterwards every slave is waiting, no two store one node id, only LSS frames went out, a
+// switch back the driver refuses once, the slave's answer to it coming a few ms after the fast scan's
+// answer window (on the handed clock, so it comes then every time); or a second slave answering.
+// Afterwards every slave is waiting, no two store one node id, only LSS frames went out, a
 // success names a real device, the switch callback came before the completion whenever activate bit
 // timing went out, and the next device's configuration leaves the troubled slave as it was.
 enum class Service { Find, SetNodeId, BitTiming, Activate, FastScan };
@@ -569,7 +570,22 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
         slave.setLssFaults(LssFaults{.loseAnswerTo = step.command});
     }
     bus().setSelfReceive(true);  // the fast scan waits for its own requests
-    start();
+    const bool onClock = trouble == Trouble::LateAnswer;
+    if (onClock) {
+        setEngineClock(&clock_);
+    }
+    start(onClock ? &clock_ : nullptr);
+    const auto awaitCompletions = [&](std::size_t count) {
+        if (!onClock) {
+            return recorder_.waitForCompletions(count);
+        }
+        return clock_.runUntil(
+            [&] {
+                std::lock_guard lock(recorder_.mutex);
+                return recorder_.completions.size() >= count;
+            },
+            60'000);
+    };
     CANopen_SetSDOChannel(2, 0, 0, 1);  // an SDO abort for "node 0" would land on 0x23F
     CANopen_SetLSSTimings(100, 10, 100);
     if (trouble == Trouble::SecondSlave && step.service == Service::FastScan) {
@@ -645,12 +661,12 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
             CANopenDLL_Shutdown();
         }
     }
-    ASSERT_TRUE(recorder_.waitForCompletions(1));
+    ASSERT_TRUE(awaitCompletions(1));
     bus().detach(watch);
 
     const auto completion = recorder_.only();
     const bool success = step.service == Service::Find ? identity.found == 1 : completion.code == DRN_OK;
-    if (trouble != Trouble::LateAnswer) {  // a loaded machine may hand the late answer on in its window
+    if (trouble != Trouble::LateAnswer) {  // either an error or the slave's own identity, below
         EXPECT_EQ(success, succeeds(GetParam())) << std::string(completion.message.begin(), completion.message.end());
     }
     if (trouble == Trouble::Cancel || trouble == Trouble::CancelRefused) {
@@ -706,7 +722,7 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
     LSSIdentity next = identityFor(kOther, 40, 1);
     CANopen_SetLSSSlaveConfig(&next, recordCompletion, &recorder_, &out);
     ASSERT_EQ(out, DRN_OK);
-    ASSERT_TRUE(recorder_.waitForCompletions(2));
+    ASSERT_TRUE(awaitCompletions(2));
     EXPECT_EQ(recorder_.completionsSoFar()[1].code, DRN_OK);
     EXPECT_EQ(other.lssStoredNodeId(), 40);
     EXPECT_EQ(slave.lssPendingNodeId(), pending);
