@@ -67,6 +67,15 @@ bool repeated(const ServerCommand& command, int32_t payload) {
 
 RequestOrigin originOf(const ServerCommand& command) { return {command.processId, requestTagOf(command)}; }
 
+// The bytes of a driver name with its terminating zero character (all whole characters without one).
+int32_t driverNamePayload(const ServerCommand& command) {
+    const int32_t units = command.length / 2;
+    for (int32_t i = 0; i < units; ++i) {
+        if (command.data[2 * i] == 0 && command.data[2 * i + 1] == 0) return 2 * (i + 1);
+    }
+    return 2 * units;
+}
+
 } // namespace
 
 std::optional<int32_t> requiredCommandLength(uint8_t code) noexcept {
@@ -125,6 +134,7 @@ void CommandDispatcher::HandleCommand(const ServerCommand& command) {
     case ServerCmd_UnregisterClient:
         log_.Print("Unregistering client %d\n", static_cast<int>(sender));
         clients_.Unregister(sender);
+        keptAnswers_.erase(sender);  // it waits for nothing more
         break;
     case ServerCmd_Ping:
         log_.Print("Ping\n");
@@ -149,6 +159,36 @@ ServerCommand& CommandDispatcher::startResponse(uint8_t code, int32_t length, co
 
 void CommandDispatcher::sendResponse() { (void)sharedMem_.SendResponse(response_); }
 
+bool CommandDispatcher::answerAsBefore(const ServerCommand& command, int32_t payload) {
+    const uint32_t tag = requestTagOf(command);
+    if (tag == 0 || !repeated(command, payload)) return false;
+    const auto kept = keptAnswers_.find(command.processId);
+    if (kept == keptAnswers_.end()) return false;
+    const auto expected = static_cast<uint8_t>(command.code + 1);
+    for (const KeptAnswer& answer : kept->second) {
+        if (answer.code != expected || answer.tag != tag) continue;
+        log_.Print("Request %lu of client %lu was carried out before - answered as then\n",
+                   static_cast<unsigned long>(tag), static_cast<unsigned long>(command.processId));
+        ServerCommand& r = startResponse(answer.code, answer.length, command);
+        std::memcpy(r.data, answer.data.data(), static_cast<std::size_t>(answer.length));
+        sendResponse();
+        return true;
+    }
+    return false;
+}
+
+void CommandDispatcher::keepAnswer(const ServerCommand& command) {
+    const uint32_t tag = requestTagOf(command);
+    if (tag == 0 || command.processId == 0 || response_.length > static_cast<int32_t>(KeptAnswer{}.data.size())) {
+        return;  // no client can write it again as the same request
+    }
+    KeptAnswer answer{response_.code, tag, response_.length, {}};
+    std::memcpy(answer.data.data(), response_.data, static_cast<std::size_t>(response_.length));
+    std::deque<KeptAnswer>& kept = keptAnswers_[command.processId];
+    kept.push_back(answer);
+    if (kept.size() > kAnswersKeptPerClient) kept.pop_front();
+}
+
 int32_t CommandDispatcher::SetHardwareConfiguration(std::string_view utf8Name) {
     if (bus_.IsDriverStarted()) return kDriverAlreadyStarted;
     if (bus_.StartDriver(utf8Name)) return kHardwareConfigured;
@@ -168,6 +208,7 @@ int32_t CommandDispatcher::SetBusConfiguration(uint32_t handle, uint32_t options
 }
 
 void CommandDispatcher::setBusConfiguration(const ServerCommand& command) {
+    if (answerAsBefore(command, 6)) return;
     const uint16_t handle = getBe16(command.data);
     const uint32_t options = getBe32(command.data + 2);
     log_.Print("Setting bus configuration, nethandle = %d, options = 0x%8.8lX\n", static_cast<int>(handle),
@@ -182,6 +223,7 @@ void CommandDispatcher::setBusConfiguration(const ServerCommand& command) {
         putBe32(r.data + 3, options);
     }
     sendResponse();
+    keepAnswer(command);
 }
 
 void CommandDispatcher::getBusConfiguration(const ServerCommand& command) {
@@ -305,6 +347,8 @@ void CommandDispatcher::getBaudrate(const ServerCommand& command) {
 }
 
 void CommandDispatcher::setHardwareConfiguration(const ServerCommand& command) {
+    // The driver started for this client's own request is no other client's driver: not 7 again.
+    if (answerAsBefore(command, driverNamePayload(command))) return;
     const std::size_t units = static_cast<std::size_t>(command.length) / 2;
     std::array<char, kDriverNameUtf8Bytes> name{};
     copyUtf8Field(name.data(), name.size(), platform::toUtf8(readUtf16(command.data, units)));
@@ -318,6 +362,7 @@ void CommandDispatcher::setHardwareConfiguration(const ServerCommand& command) {
     default: r.data[0] = ServerStatus::OtherFailure; break;
     }
     sendResponse();
+    keepAnswer(command);
 }
 
 void CommandDispatcher::getCurrentTime(const ServerCommand& command) {
@@ -350,6 +395,8 @@ void CommandDispatcher::getVersion(const ServerCommand& command) {
 }
 
 void CommandDispatcher::switchNetworks(const ServerCommand& command) {
+    // Switched already: doing it again would undo another client's switch made in between.
+    if (answerAsBefore(command, 3)) return;
     const uint8_t mode = command.data[0];
     const uint16_t handle = getBe16(command.data + 1);
     log_.Print("Switching networks to %d\n", static_cast<int>(handle));
@@ -365,6 +412,7 @@ void CommandDispatcher::switchNetworks(const ServerCommand& command) {
     default: r.data[0] = ServerStatus::OtherFailure; break;
     }
     sendResponse();
+    keepAnswer(command);
 }
 
 } // namespace ostrel::halvorn

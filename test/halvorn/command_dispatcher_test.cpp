@@ -71,6 +71,17 @@ std::vector<ListedNetwork> networksOf(const ServerCommand& response) {
     return out;
 }
 
+// A request with its tag, written again with the repeat mark after its payload when `repeat`; its answer.
+ServerCommand askTagged(RawClient& c, uint8_t code, std::vector<uint8_t> payload, uint32_t tag, bool repeat) {
+    if (repeat) payload.push_back(kRequestRepeated);
+    ServerCommand command = test::makeCommand(code, std::move(payload));
+    putRequestTag(command, tag);
+    EXPECT_TRUE(c.send(command));
+    const auto r = c.nextResponse();
+    EXPECT_TRUE(r && r->code == code + 1 && requestTagOf(*r) == tag);
+    return r ? *r : ServerCommand{};
+}
+
 const std::vector<ListedNetwork> kBuiltIn = {
     {u"CANopen_1000", 1, 1000}, {u"CANopen_800", 2, 800}, {u"CANopen_500", 3, 500}, {u"CANopen_250", 4, 250},
     {u"CANopen_125", 32, 125},  {u"CANopen_50", 6, 50},   {u"CANopen_20", 7, 20},   {u"CANopen_10", 8, 10},
@@ -275,15 +286,7 @@ TEST_F(CommandDispatch, RepeatedAddAndDeleteFindOnlyWhatTheirOwnFirstWritingDid)
     selectSimulatedBus();
     RawClient other(otherId());
     ASSERT_TRUE(other.connected());
-    const auto ask = [](RawClient& c, uint8_t code, std::vector<uint8_t> payload, uint32_t tag, bool repeat) {
-        if (repeat) payload.push_back(kRequestRepeated);
-        ServerCommand command = test::makeCommand(code, std::move(payload));
-        putRequestTag(command, tag);
-        EXPECT_TRUE(c.send(command));
-        const auto r = c.nextResponse();
-        EXPECT_TRUE(r && requestTagOf(*r) == tag);
-        return r ? *r : ServerCommand{};
-    };
+    const auto ask = askTagged;
     const auto add = [&](RawClient& c, std::u16string_view name, uint32_t tag, bool repeat) {
         return getBe16(ask(c, ServerCmd_AddNetwork, addNetwork(name, 250, 0), tag, repeat).data + 1);
     };
@@ -317,6 +320,44 @@ TEST_F(CommandDispatch, RepeatedAddAndDeleteFindOnlyWhatTheirOwnFirstWritingDid)
     EXPECT_NE(log.find("Network " + std::to_string(mine) + " was deleted for this request before\n"), std::string::npos);
     EXPECT_NE(log.find("Network Since was added for this request before: handle " + std::to_string(since)),
               std::string::npos);
+}
+
+// A request whose answer was lost is written again with its tag and the repeat mark. The driver that
+// its first writing started is its own, not another client's (not 7); a switch it made already is not made
+// again over another client's switch made since. Another client's request, or one never carried out, runs.
+TEST_F(CommandDispatch, RepeatedHardwareConfigurationAndSwitchAreAnsweredAsTheirFirstWriting) {
+    RawClient other(otherId());
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send(ServerCmd_RegisterClient));
+    const auto configure = [](RawClient& c, uint32_t tag, bool repeat) {
+        return askTagged(c, ServerCmd_SetHardwareConfiguration, utf16Bytes(u"", true), tag, repeat).data[0];
+    };
+    const auto connect = [](RawClient& c, uint16_t network, uint32_t tag, bool repeat) {
+        return askTagged(c, ServerCmd_SwitchNetworks, switchNetworks(0, network), tag, repeat).data[0];
+    };
+    struct Row {
+        const char* what;
+        bool mine;
+        uint32_t tag;
+        bool repeat;
+        uint8_t status;
+    };
+    for (const Row& row : {Row{"the first", true, 5, false, 0}, Row{"its repeat", true, 5, true, 0},
+                           Row{"another client's", false, 6, false, 7},
+                           Row{"another client's repeat of the same tag", false, 5, true, 7},
+                           Row{"a repeat never carried out", true, 9, true, 7}}) {
+        EXPECT_EQ(configure(row.mine ? *client_ : other, row.tag, row.repeat), row.status) << row.what;
+    }
+    EXPECT_EQ(connect(*client_, 4, 20, false), 0);
+    EXPECT_EQ(connect(other, 6, 21, false), 0);
+    EXPECT_EQ(connect(*client_, 4, 20, true), 0);
+    EXPECT_EQ(client_->currentNetwork(), 6u) << "the other client's later switch stands";
+
+    server_.reset();  // a new server has started no driver: the repeat starts it
+    startServer();
+    ASSERT_TRUE(client_->send(ServerCmd_RegisterClient));
+    EXPECT_EQ(configure(*client_, 5, true), 0);
+    EXPECT_EQ(configure(other, 22, false), 7);
 }
 
 TEST_F(CommandDispatch, SwitchNetworksConnectsDisconnectsAndIgnoresOtherModes) {

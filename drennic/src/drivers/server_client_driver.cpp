@@ -427,7 +427,8 @@ int32_t sendHardwareConfiguration(ServerLink& link) {
     const auto length = static_cast<int32_t>(2 * (name.size() + 1));
     auto response = std::make_unique<ServerCommand>();
     const int32_t r =
-        requestAtLeast(link, hv::ServerCmd_SetHardwareConfiguration, payload.data(), length, *response, 1);
+        requestAtLeast(link, hv::ServerCmd_SetHardwareConfiguration, payload.data(), length, *response, 1,
+                       ServerLink::Repeat::Marked);
     if (r != 0) {
         return r;
     }
@@ -459,7 +460,8 @@ int32_t configureBus(ServerLink& link, uint32_t networkHandle) {
     hv::putBe16(payload, static_cast<uint16_t>(networkHandle));
     hv::putBe32(payload + 2, 0);  // options
     auto response = std::make_unique<ServerCommand>();
-    const int32_t r = requestAtLeast(link, hv::ServerCmd_SetBusConfiguration, payload, sizeof payload, *response, 1);
+    const int32_t r = requestAtLeast(link, hv::ServerCmd_SetBusConfiguration, payload, sizeof payload, *response, 1,
+                                     ServerLink::Repeat::Marked);
     return r != 0 ? r : busConfigurationResult(response->data[0]);
 }
 
@@ -797,7 +799,8 @@ void switchNetworks(int32_t connect, uint32_t networkHandle, ResultBlock* result
     payload[0] = connect == 1 ? 0 : 1;  // 0 connect, 1 disconnect
     hv::putBe16(payload + 1, static_cast<uint16_t>(networkHandle));
     auto response = std::make_unique<ServerCommand>();
-    int32_t r = requestAtLeast(hv::ServerCmd_SwitchNetworks, payload, sizeof payload, *response, 1);
+    int32_t r =
+        requestAtLeast(hv::ServerCmd_SwitchNetworks, payload, sizeof payload, *response, 1, ServerLink::Repeat::Marked);
     if (r == 0 && response->data[0] != 0) {
         r = response->data[0] == 3 ? DRN_TRANSMIT_ERROR : DRN_DELETE_FAILED;
     }

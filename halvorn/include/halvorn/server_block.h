@@ -214,7 +214,9 @@ inline constexpr std::size_t kAddNetworkPayload = 164;     // name field 160, u1
 // answers were lost while it waited) keeps its request tag and may carry one byte more after its
 // payload with this bit set: it may have been carried out already. Adding and deleting a network then answer with
 // what was done for this client's request of this tag, which the network table keeps across server
-// restarts, instead of doing it twice. A server that knows nothing of the byte ignores it.
+// restarts, instead of doing it twice; setting the hardware or bus configuration and switching networks
+// answer as this server answered the request before, when it did. A server that knows nothing of the
+// byte ignores it.
 inline constexpr uint8_t kRequestRepeated = 0x01;
 static_assert(2 + kMaxHardwareEntries * kHardwareEntrySize <= static_cast<std::size_t>(kCommandDataMax));
 static_assert(2 + kMaxNetworkEntries * kNetworkEntrySize <= static_cast<std::size_t>(kCommandDataMax));
