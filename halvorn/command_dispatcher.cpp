@@ -159,11 +159,12 @@ ServerCommand& CommandDispatcher::startResponse(uint8_t code, int32_t length, co
 
 void CommandDispatcher::sendResponse() { (void)sharedMem_.SendResponse(response_); }
 
-bool CommandDispatcher::answerAsBefore(const ServerCommand& command, int32_t payload) {
+const CommandDispatcher::KeptAnswer* CommandDispatcher::answerAsBefore(const ServerCommand& command,
+                                                                        int32_t payload) {
     const uint32_t tag = requestTagOf(command);
-    if (tag == 0 || !repeated(command, payload)) return false;
+    if (tag == 0 || !repeated(command, payload)) return nullptr;
     const auto kept = keptAnswers_.find(command.processId);
-    if (kept == keptAnswers_.end()) return false;
+    if (kept == keptAnswers_.end()) return nullptr;
     const auto expected = static_cast<uint8_t>(command.code + 1);
     for (const KeptAnswer& answer : kept->second) {
         if (answer.code != expected || answer.tag != tag) continue;
@@ -172,9 +173,9 @@ bool CommandDispatcher::answerAsBefore(const ServerCommand& command, int32_t pay
         ServerCommand& r = startResponse(answer.code, answer.length, command);
         std::memcpy(r.data, answer.data.data(), static_cast<std::size_t>(answer.length));
         sendResponse();
-        return true;
+        return &answer;
     }
-    return false;
+    return nullptr;
 }
 
 void CommandDispatcher::keepAnswer(const ServerCommand& command) {
@@ -208,8 +209,12 @@ int32_t CommandDispatcher::SetBusConfiguration(uint32_t handle, uint32_t options
 }
 
 void CommandDispatcher::setBusConfiguration(const ServerCommand& command) {
-    if (answerAsBefore(command, 6)) return;
     const uint16_t handle = getBe16(command.data);
+    if (const KeptAnswer* before = answerAsBefore(command, 6)) {
+        // Its entry may be new since (dropped while it was stopped, registered again): the network is its own.
+        if (before->data[0] == ServerStatus::Done) clients_.SetNetwork(command.processId, handle);
+        return;
+    }
     const uint32_t options = getBe32(command.data + 2);
     log_.Print("Setting bus configuration, nethandle = %d, options = 0x%8.8lX\n", static_cast<int>(handle),
                static_cast<unsigned long>(options));
@@ -348,7 +353,7 @@ void CommandDispatcher::getBaudrate(const ServerCommand& command) {
 
 void CommandDispatcher::setHardwareConfiguration(const ServerCommand& command) {
     // The driver started for this client's own request is no other client's driver: not 7 again.
-    if (answerAsBefore(command, driverNamePayload(command))) return;
+    if (answerAsBefore(command, driverNamePayload(command)) != nullptr) return;
     const std::size_t units = static_cast<std::size_t>(command.length) / 2;
     std::array<char, kDriverNameUtf8Bytes> name{};
     copyUtf8Field(name.data(), name.size(), platform::toUtf8(readUtf16(command.data, units)));
@@ -396,9 +401,14 @@ void CommandDispatcher::getVersion(const ServerCommand& command) {
 
 void CommandDispatcher::switchNetworks(const ServerCommand& command) {
     // Switched already: doing it again would undo another client's switch made in between.
-    if (answerAsBefore(command, 3)) return;
     const uint8_t mode = command.data[0];
     const uint16_t handle = getBe16(command.data + 1);
+    if (const KeptAnswer* before = answerAsBefore(command, 3)) {
+        if (before->data[0] == ServerStatus::Done && (mode == 0 || mode == 1)) {
+            clients_.SetNetwork(command.processId, mode == 0 ? handle : 0);
+        }
+        return;
+    }
     log_.Print("Switching networks to %d\n", static_cast<int>(handle));
     int32_t result = CanBusResult::Done;
     if (mode == 0 || mode == 1) {

@@ -76,13 +76,6 @@ private:
     // A zeroed response with the code and the command's request tag, addressed to its sender.
     ServerCommand& startResponse(uint8_t code, int32_t length, const ServerCommand& command);
     void sendResponse();
-    // A request that changes the bus, written again by its client with the repeat mark after its
-    // `payload` bytes: when this server carried it out already, its first answer goes out again and
-    // true is returned; nothing is done a second time.
-    [[nodiscard]] bool answerAsBefore(const ServerCommand& command, int32_t payload);
-    // Keeps the answer just sent for such a request, for a repeat of it.
-    void keepAnswer(const ServerCommand& command);
-
     // An answer as kept for a repeat; the longest of these answers is 0x11's.
     struct KeptAnswer {
         uint8_t code = 0;
@@ -90,6 +83,12 @@ private:
         int32_t length = 0;
         std::array<uint8_t, 7> data{};
     };
+    // A request that changes the bus, written again by its client with the repeat mark after its
+    // `payload` bytes: when this server carried it out already, its first answer goes out again and
+    // is returned; nothing is done a second time. Null when the request is to be carried out.
+    [[nodiscard]] const KeptAnswer* answerAsBefore(const ServerCommand& command, int32_t payload);
+    // Keeps the answer just sent for such a request, for a repeat of it.
+    void keepAnswer(const ServerCommand& command);
     // A client has one request in flight; on its way to a repeat it may register again and tell the
     // server its driver and network in between, so a few answers per client are kept, until it
     // unregisters. A new server never carried out what an older one did, and keeps nothing of it.
