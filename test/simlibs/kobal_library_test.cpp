@@ -418,6 +418,25 @@ TEST_P(KobalLibraryTest, SystemTimeFollowsTheBusClock) {
     EXPECT_LT(a.us, 1000);
 }
 
+namespace {
+
+// Asks node 5 for its device type: true with its answer and the request's own stamp on the bus.
+bool askDeviceType(const KobalLibrary& lib, uint8_t transmitter, uint8_t receiver, KobalMessage& in,
+                   KobalTimeStamp& stamp, uint64_t& requestStamp) {
+    simbus::clearSentFrames();
+    const KobalMessage request = message(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    const KobalTimeStamp zero{};
+    if (lib.write(transmitter, 1, &request, &zero) != KOBAL_OK) return false;
+    requestStamp = simbus::sentFrames().at(0).timeUs;
+    uint8_t net = 0;
+    while (readWithin(lib, receiver, in, stamp, net)) {
+        if (in.id == 0x585) return true;  // the boot-up and our own request come by as well
+    }
+    return false;
+}
+
+} // namespace
+
 TEST_P(KobalLibraryTest, CanopenDeviceAnswersAnSdoRequestWithMicrosecondStamps) {
     addNet1();
     const uint8_t receiver = connectedClient("App Receive");
@@ -427,20 +446,10 @@ TEST_P(KobalLibraryTest, CanopenDeviceAnswersAnSdoRequestWithMicrosecondStamps) 
     config.responseLatencyUs = 1500;
     SimNodeDevice device(config);
 
-    simbus::clearSentFrames();
-    const KobalMessage request = message(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
-    const KobalTimeStamp zero{};
-    ASSERT_EQ(lib->write(transmitter, 1, &request, &zero), KOBAL_OK);
-    const uint64_t requestStamp = simbus::sentFrames().at(0).timeUs;
-
     KobalMessage in{};
     KobalTimeStamp stamp{};
-    uint8_t net = 0;
-    bool answered = false;
-    while (!answered && readWithin(*lib, receiver, in, stamp, net)) {
-        answered = in.id == 0x585;  // the boot-up and our own request come by as well
-    }
-    ASSERT_TRUE(answered);
+    uint64_t requestStamp = 0;
+    ASSERT_TRUE(askDeviceType(*lib, transmitter, receiver, in, stamp, requestStamp));
     EXPECT_EQ(in.length, 8);
     EXPECT_EQ(in.data[0], 0x43);
     EXPECT_EQ(in.data[4], 0x91);  // device type 0x000F0191
@@ -463,18 +472,10 @@ TEST_P(KobalLibraryTest, CanopenDeviceAnswersAtItsLatencyFromTheStampOfARequestT
     config.responseLatencyUs = 1500;
     SimNodeDevice device(config);
 
-    simbus::clearSentFrames();
-    const KobalMessage request = message(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
-    const KobalTimeStamp zero{};
-    ASSERT_EQ(lib->write(transmitter, 1, &request, &zero), KOBAL_OK);
-    const uint64_t requestStamp = simbus::sentFrames().at(0).timeUs;
     KobalMessage in{};
     KobalTimeStamp stamp{};
-    uint8_t net = 0;
-    bool answered = false;
-    while (!answered && readWithin(*lib, receiver, in, stamp, net)) {
-        answered = in.id == 0x585;
-    }
+    uint64_t requestStamp = 0;
+    const bool answered = askDeviceType(*lib, transmitter, receiver, in, stamp, requestStamp);
     simbus::detachDevice(holder);
     ASSERT_TRUE(answered);
     EXPECT_EQ(microsecondsOf(stamp) - requestStamp, 1500u);
