@@ -212,7 +212,6 @@ public:
             }
             ++nodeId;
             reportProgress(0);
-            lssNext_ = 0;
             idNumber_[0] = 0;
         }
     }
@@ -224,7 +223,6 @@ private:
     // ---- One slave's identity, bit by bit ----
 
     [[nodiscard]] bool scanSlave() {
-        lssNext_ = 0;
         for (lssSub_ = 0; lssSub_ < 4; ++lssSub_) {
             reportProgress(progress_ + kPartPercent);
             idNumber_[lssSub_] = 0;
@@ -232,7 +230,7 @@ private:
             while (bitChecked_ > 0) {
                 if (p_.knownIds && bitChecked_ == 32 && lssSub_ == 1) {
                     // Product codes mostly fit in 16 bits: try the upper half as 0 at once.
-                    const Reply reply = sendRequest(idNumber_[1], 16, 1, lssNext_);
+                    const Reply reply = sendRequest(idNumber_[1], 16, 1, 1);
                     if (reply == Reply::Failed) {
                         return false;
                     }
@@ -241,13 +239,15 @@ private:
                     }
                 } else if (p_.knownIds && bitChecked_ == 32 && lssSub_ == 2) {
                     // Revision 0 matched in full moves the slave on to the serial number.
-                    const Reply reply = sendRequest(idNumber_[2], 0, 2, static_cast<uint8_t>(lssNext_ + 1));
+                    const Reply reply = sendRequest(idNumber_[2], 0, 2, 2);
                     if (reply == Reply::Failed) {
                         return false;
                     }
                     if (reply == Reply::Answered) {
+                        if (!moveOn()) {
+                            return false;
+                        }
                         lssSub_ = 3;
-                        lssNext_ = 3;
                         idNumber_[3] = 0;
                         reportProgress(progress_ + kPartPercent);
                         continue;
@@ -262,10 +262,7 @@ private:
                     }
                 }
                 --bitChecked_;
-                if (bitChecked_ == 0) {
-                    lssNext_ = partAfter(lssSub_);
-                }
-                const Reply reply = sendRequest(idNumber_[lssSub_], static_cast<uint8_t>(bitChecked_), lssSub_, lssNext_);
+                const Reply reply = sendRequest(idNumber_[lssSub_], static_cast<uint8_t>(bitChecked_), lssSub_, lssSub_);
                 if (reply == Reply::Failed) {
                     return false;
                 }
@@ -273,17 +270,26 @@ private:
                     idNumber_[lssSub_] |= uint32_t{1} << bitChecked_;
                 }
             }
-            // With bit 0 set, the last request went unanswered and the slave has not moved on yet.
-            if ((idNumber_[lssSub_] & 1) != 0) {
-                const Reply reply = sendRequest(idNumber_[lssSub_], 0, lssSub_, lssNext_);
-                if (reply == Reply::Failed) {
-                    return false;
-                }
-                if (reply == Reply::Silent) {
-                    setResult(&result_, DRN_NO_FRAME, kSlaveLost);
-                    return false;
-                }
+            if (!moveOn()) {
+                return false;
             }
+        }
+        return true;
+    }
+
+    // The part is known in full: the slaves with exactly that value move on to the next part (after
+    // the serial number, the one slave with that identity is selected). Only this request moves a
+    // slave. A probe that moved slaves would move them on a value read from silence: a lost answer
+    // would then leave a second slave selected, to be configured with the same node id.
+    [[nodiscard]] bool moveOn() {
+        const uint8_t next = partAfter(lssSub_);
+        const Reply reply = sendRequest(idNumber_[lssSub_], 0, lssSub_, next);
+        if (reply == Reply::Failed) {
+            return false;
+        }
+        if (reply == Reply::Silent) {
+            setResult(&result_, DRN_NO_FRAME, kSlaveLost);
+            return false;
         }
         return true;
     }
@@ -292,16 +298,12 @@ private:
     [[nodiscard]] bool stepWholeBytes() {
         while (bitChecked_ > 0) {
             bitChecked_ -= 8;
-            if (bitChecked_ == 0) {
-                lssNext_ = partAfter(lssSub_);
-            }
-            const Reply reply = sendRequest(idNumber_[lssSub_], static_cast<uint8_t>(bitChecked_), lssSub_, lssNext_);
+            const Reply reply = sendRequest(idNumber_[lssSub_], static_cast<uint8_t>(bitChecked_), lssSub_, lssSub_);
             if (reply == Reply::Failed) {
                 return false;
             }
             if (reply == Reply::Silent) {
                 bitChecked_ += 8;
-                lssNext_ = lssSub_;
                 break;
             }
         }
@@ -531,7 +533,6 @@ private:
     std::array<uint32_t, 4> idNumber_{};
     int bitChecked_ = 0;
     uint8_t lssSub_ = 0;
-    uint8_t lssNext_ = 0;
 };
 
 void runScan(FastScanModule* m, ScanThread* self, ScanParameters parameters, ClockThread ticket) {
