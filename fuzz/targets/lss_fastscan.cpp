@@ -111,7 +111,7 @@ void runInput(const uint8_t* data, std::size_t size) {
         }
     }
     FUZZ_CHECK(ends == 1, "the scan completed %d times", ends);
-    const ResultBlock result = events[last].result;
+    const ResultBlock result = *events[last].result;
     const std::string message = narrow(result);
     if (std::getenv("OSTREL_FUZZ_TRACE") != nullptr) {
         std::fprintf(stderr, "scan of %zu slaves (known ids %d, byte steps %d, end %d at %d): %d \"%s\", %d frames, "

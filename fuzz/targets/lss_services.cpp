@@ -187,7 +187,7 @@ void runInput(const uint8_t* data, std::size_t size) {
             }
         }
         FUZZ_CHECK(ends == 1, "%s (request %zu) completed %d times", kindName(r.kind), n, ends);
-        const ResultBlock result = events[end].result;
+        const ResultBlock result = *events[end].result;
         const std::string message = narrow(result);
         if (std::getenv("OSTREL_FUZZ_TRACE") != nullptr) {
             std::fprintf(stderr, "request %zu: %s of slave %d, end %d at %d: %d \"%s\" found %u, %d frames, %d lost, %d extra\n",

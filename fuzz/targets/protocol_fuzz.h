@@ -13,6 +13,8 @@
 
 #include <drennic/drennic.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,9 +64,9 @@ public:
         enum Kind { Injected, Handled, Sent, Completed, Posted } kind;
         CANFrame frame{};
         int answers = 0;
-        ResultBlock result{};
+        // Completed: what the request ended with (kept apart: most events are frames).
+        std::shared_ptr<const ResultBlock> result{};
         std::size_t waiting = 0;  // Completed: injected frames not handled yet
-        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
     };
 
     void injected(const CANFrame& frame) { add({Event::Injected, frame}); }
@@ -77,7 +79,7 @@ public:
     void posted() { add({Event::Posted}); }
     void completed(const ResultBlock& result) {
         Event e{Event::Completed};
-        e.result = result;
+        e.result = std::make_shared<const ResultBlock>(result);
         std::lock_guard lock(mutex_);
         e.waiting = injectedCount_ - handledCount_;
         events_.push_back(e);
@@ -131,6 +133,18 @@ private:
     int completions_ = 0;
 };
 
+// The target's thread and the library's hand over to each other in turn: time stands still until all
+// of them wait. Without wake-up preemption the thread that wakes another runs on until it waits
+// itself, instead of being switched out while it still holds the lock the woken one needs; a
+// hand-over then takes one switch, not three. Threads started later inherit the policy.
+inline void runThreadsInTurn() {
+    static const bool once = [] {
+        const sched_param normal{};
+        return sched_setscheduler(0, SCHED_BATCH, &normal) == 0;
+    }();
+    (void)once;
+}
+
 // The library started on a fresh test bus in mode 1, on a simulated clock, its engine running, no
 // post-transmit pause; every frame it receives and sends goes to the log. Time passes only through
 // runUntil (and the close), so an input takes the same path however busy the machine is. Gone with
@@ -138,6 +152,7 @@ private:
 class EngineScene {
 public:
     explicit EngineScene(bool selfReceive = false) {
+        runThreadsInTurn();
         drennic::resetLibraryState();
         drennic::setEngineClock(&clock_);
         bus_ = std::make_unique<drennic::TestBus>();

@@ -351,7 +351,7 @@ void runInput(const uint8_t* data, std::size_t size) {
             }
         }
         FUZZ_CHECK(ends == 1, "transfer %d completed %d times", t, ends);
-        const ResultBlock result = events[end].result;
+        const ResultBlock result = *events[end].result;
         const std::string message = narrow(result);
         // Time passes only once the engine has taken every frame: no answer can wait through a time-out.
         FUZZ_CHECK(!isTimeout(result) || waitingAtTimeout(events, end) == 0,
@@ -415,9 +415,9 @@ void runInput(const uint8_t* data, std::size_t size) {
                                    late ? late->index : 0, late ? late->subIndex : 0);
                     }
                     if (events[k].kind == Event::Completed) {
-                        FUZZ_PROPERTY(abort ? "sdo-late-abort" : "", endsFromTick(events[k].result),
+                        FUZZ_PROPERTY(abort ? "sdo-late-abort" : "", endsFromTick(*events[k].result),
                                    "transfer %d ended with \"%s\" on a frame that was not its answer (0x%X %02X)", t,
-                                   narrow(events[k].result).c_str(), f.id, f.data[0]);
+                                   narrow(*events[k].result).c_str(), f.id, f.data[0]);
                     }
                 }
             }
