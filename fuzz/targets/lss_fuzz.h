@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -81,7 +82,7 @@ public:
     void begin(Hook hook) {
         std::lock_guard lock(mutex_);
         traffic_ = LssTraffic{};
-        hook_ = std::move(hook);
+        hook_ = std::make_shared<const Hook>(std::move(hook));
     }
     [[nodiscard]] LssTraffic traffic() {
         std::lock_guard lock(mutex_);
@@ -120,7 +121,7 @@ private:
         if (f.id != fixtures::kLssMasterId || (f.flags & (DRN_FLAG_REMOTE | DRN_FLAG_EXTENDED | DRN_FLAG_ERROR)) != 0) {
             return;
         }
-        Hook hook;
+        std::shared_ptr<const Hook> hook;  // shared, not copied: a frame costs no allocation
         int count = 0;
         {
             std::lock_guard lock(mutex_);
@@ -182,7 +183,7 @@ private:
                 }
             }
         }
-        if (hook) hook(count);
+        if (hook && *hook) (*hook)(count);
     }
 
     EngineScene& scene_;
@@ -192,7 +193,7 @@ private:
     drennic::TestBus::ListenerId id_ = 0;
     std::mutex mutex_;
     LssTraffic traffic_;
-    Hook hook_;
+    std::shared_ptr<const Hook> hook_;
     int tampered_ = 0;
     uint32_t lateWindowMs_ = 0;
     CANFrame late_{};

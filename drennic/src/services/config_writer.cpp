@@ -1020,6 +1020,11 @@ template <typename Job>
         m.busy = false;
         return DRN_NOT_INITIALIZED;
     }
+    if (!m.buffer) {
+        // Taken with the first write, not at every start of the library: most never write a DCF.
+        // Every byte read from it was written by the transfer first: no need to clear 600 KB.
+        m.buffer = std::make_unique_for_overwrite<uint8_t[]>(kConfigTransferCapacity);
+    }
     auto writer = std::make_unique<WriterThread>();
     WriterThread* self = writer.get();
     try {
@@ -1238,10 +1243,6 @@ void configWriterStartup() {
     ConfigModule& m = configModule();
     std::lock_guard lock(m.mutex);
     m.started = true;
-    if (!m.buffer) {
-        // Every byte read from it was written by the transfer first: no need to clear 600 KB.
-        m.buffer = std::make_unique_for_overwrite<uint8_t[]>(kConfigTransferCapacity);
-    }
 }
 
 void configWriterShutdown() {

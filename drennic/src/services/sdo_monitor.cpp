@@ -65,12 +65,19 @@ void returnToIdle(MonitorSlot& slot) noexcept {
     slot.writePos = slot.buffer;
 }
 
+// An upload to report once the module's lock is let go. Left uninitialised in its array: only the
+// entries written are read, and the engine hands every frame it receives to the monitor.
+struct Report {
+    MonitorSlot* slot;
+    uint32_t length;
+};
+
 // A completed upload: the slot stops itself; the caller restarts it for the next one.
 void complete(MonitorSlot& slot, uint32_t length, std::size_t& reportCount,
-              std::array<std::pair<MonitorSlot*, uint32_t>, kMonitorSlotCount>& reports) noexcept {
+              std::array<Report, kMonitorSlotCount>& reports) noexcept {
     slot.runState = kStopped;
     slot.phase = kWaitUploadRequest;
-    reports[reportCount++] = {&slot, length};
+    reports[reportCount++] = Report{&slot, length};
 }
 
 // A client's initiate of any transfer (download, upload, block download, block upload).
@@ -171,7 +178,7 @@ void SDOMonitor_OnFrame(const CANFrame& frame) {
         return;
     }
     MonitorModule& m = monitor();
-    std::array<std::pair<MonitorSlot*, uint32_t>, kMonitorSlotCount> reports;
+    std::array<Report, kMonitorSlotCount> reports;
     std::size_t reportCount = 0;
     MonitorDataCallback callback = nullptr;
     void* user = nullptr;
@@ -199,7 +206,7 @@ void SDOMonitor_OnFrame(const CANFrame& frame) {
         return;
     }
     for (std::size_t i = 0; i < reportCount; ++i) {
-        callback(reports[i].first, reports[i].second, user);
+        callback(reports[i].slot, reports[i].length, user);
     }
 }
 

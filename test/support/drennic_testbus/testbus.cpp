@@ -70,7 +70,9 @@ struct TestBus::Impl {
     void* transmitUser = nullptr;
     std::vector<NetworkInfo> networks;
     uint32_t nextNetworkHandle = kBuiltInNetwork + 1;
-    std::vector<std::shared_ptr<ListenerEntry>> listeners;
+    using ListenerList = std::vector<std::shared_ptr<ListenerEntry>>;
+    // Replaced as a whole on attach and detach, so that a delivery takes it without copying.
+    std::shared_ptr<const ListenerList> listeners = std::make_shared<const ListenerList>();
     ListenerId nextListenerId = 1;
 
     Impl() {
@@ -480,15 +482,15 @@ void fillTestBusOps(DriverOps& ops) {
 } // namespace
 
 void TestBus::Impl::deliver(const CANFrame& frame) {
-    std::vector<std::shared_ptr<ListenerEntry>> targets;
+    std::shared_ptr<const ListenerList> targets;
     {
         std::lock_guard lock(mutex);
         targets = listeners;
-        for (const auto& entry : targets) {
+        for (const auto& entry : *targets) {
             ++entry->inFlight;
         }
     }
-    for (const auto& entry : targets) {
+    for (const auto& entry : *targets) {
         bool call = false;
         {
             std::lock_guard lock(mutex);
@@ -536,19 +538,22 @@ TestBus::ListenerId TestBus::attach(Listener listener) {
     entry->listener = std::move(listener);
     std::lock_guard lock(impl_->mutex);
     entry->id = impl_->nextListenerId++;
-    impl_->listeners.push_back(entry);
+    auto listeners = std::make_shared<Impl::ListenerList>(*impl_->listeners);
+    listeners->push_back(entry);
+    impl_->listeners = std::move(listeners);
     return entry->id;
 }
 
 void TestBus::detach(ListenerId id) {
     std::unique_lock lock(impl_->mutex);
-    auto& listeners = impl_->listeners;
-    const auto it = std::find_if(listeners.begin(), listeners.end(), [id](const auto& e) { return e->id == id; });
-    if (it == listeners.end()) {
+    auto listeners = std::make_shared<Impl::ListenerList>(*impl_->listeners);
+    const auto it = std::find_if(listeners->begin(), listeners->end(), [id](const auto& e) { return e->id == id; });
+    if (it == listeners->end()) {
         return;
     }
     const std::shared_ptr<Impl::ListenerEntry> entry = *it;
-    listeners.erase(it);
+    listeners->erase(it);
+    impl_->listeners = std::move(listeners);
     entry->detached = true;
     // Calls of this listener that run on this very thread (it detaches itself) cannot be waited for.
     const auto own = std::count(tRunningListeners.begin(), tRunningListeners.end(), entry.get());
