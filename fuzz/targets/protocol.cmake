@@ -19,3 +19,8 @@ target_include_directories(fuzz_link_rings PRIVATE ${PROJECT_SOURCE_DIR}/test/ha
 ostrel_fuzz_target(link_dispatcher
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_dispatcher.cpp
   LIBS halvorn_server)
+if(OSTREL_FUZZ)
+  foreach(t sdo_client sdo_monitor lss_services lss_fastscan)
+    target_compile_options(fuzz_${t} PRIVATE ${OSTREL_FUZZ_STD_UNCOUNTED})
+  endforeach()
+endif()
