@@ -6,8 +6,6 @@
 #include "engine.h"
 #include "lss_fastscan.h"
 
-#include <platform/clock.h>
-
 #include <array>
 #include <random>
 #include <set>
@@ -17,12 +15,13 @@ namespace drennic::test {
 namespace {
 
 // The engine uses a request's records in place until the request has ended: a test whose records
-// live on its stack cancels and waits before it returns.
-void cancelAndWaitForTheEngine() {
+// live on its stack cancels and lets time pass until it has. The request is looked at between steps
+// of the clock, as it takes the engine's lock.
+void cancelAndWaitForTheEngine(SimulatedClock& clock) {
     CANopen_Cancel();
-    const uint32_t cancelledAt = ostrel::platform::tickMs();
-    while (engineRequestPending() && ostrel::platform::tickMs() - cancelledAt < 5000) {
-        ostrel::platform::sleepMs(1);
+    const uint64_t cancelledAt = clock.elapsedMs();
+    while (engineRequestPending() && clock.elapsedMs() - cancelledAt < 5000) {
+        ASSERT_TRUE(clock.advance(1));
     }
     ASSERT_FALSE(engineRequestPending());
 }
@@ -97,7 +96,7 @@ TEST_F(LssFastScan, BusWithoutUnconfiguredSlavesReportsZeroThenHundredAndFillsNo
     int32_t out = 99;
     CANopen_FindLSSSlave(&identity, nullptr, nullptr, &out);
     EXPECT_EQ(out, DRN_OK);
-    cancelAndWaitForTheEngine();
+    cancelAndWaitForTheEngine(clock_);
 }
 
 TEST_F(LssFastScan, ThreeSlavesWithRandomIdentitiesGetConsecutiveNodeIdsEachConfirmedByItsBootUp) {
@@ -281,7 +280,7 @@ TEST_F(LssFastScan, ScanIsRefusedWhileAnEngineRequestRuns) {
     ASSERT_EQ(out, DRN_OK);
     EXPECT_EQ(scan(2, 1), DRN_BUSY);
     EXPECT_FALSE(fastScanRunning());
-    cancelAndWaitForTheEngine();
+    cancelAndWaitForTheEngine(clock_);
     EXPECT_TRUE(recorder_.completionsSoFar().empty());
 }
 

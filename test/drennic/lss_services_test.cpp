@@ -2,9 +2,6 @@
 // configure and activate bit timing, their error answers, time-outs, cancel and refused parameters.
 #include "lss_scene.h"
 #include "lss_services.h"
-#include "simulated_clock.h"
-
-#include <platform/clock.h>
 
 #include <algorithm>
 #include <array>
@@ -38,8 +35,6 @@ LSSIdentity identityFor(const LssIdentity& id, uint8_t nodeId = 0, uint8_t store
 
 class LssServices : public LssScene {
 protected:
-    SimulatedClock clock_;  // for the tests that hand it to the library; outlives the engine
-
     void find(LSSIdentity& identity) {
         int32_t out = 99;
         CANopen_FindLSSSlave(&identity, recordCompletion, &recorder_, &out);
@@ -157,7 +152,10 @@ TEST_F(LssServices, CancelEndsWithMinusOneAfterTheSwitchBackAndSendsNoSdoAbort) 
     int32_t out = 99;
     CANopen_FindLSSSlave(&identity, recordCompletion, &recorder_, &out);
     ASSERT_EQ(out, DRN_OK);
-    ASSERT_TRUE(bus().waitForSent(2, 10'000));  // switch state global, inquire vendor id
+    std::atomic<int> sent{0};
+    const auto watch = bus().attach([&](const CANFrame&) { ++sent; });
+    ASSERT_TRUE(runUntil([&] { return sent >= 2; }, 10'000));  // switch state global, inquire vendor id
+    bus().detach(watch);
     CANopen_Cancel();
     ASSERT_TRUE(recorder_.waitForCompletions(1));
 
@@ -340,6 +338,7 @@ struct SwitchCall {
     uint64_t atUs = 0;
     int callsAtCompletion = -1;
     int32_t switchCode = 99;  // what the PC's own switch to the new rate returned
+    std::size_t sentBefore = 0;  // frames the bus had carried when the callback came
 };
 
 // The PC follows the slaves: it switches its own interface inside the callback.
@@ -350,7 +349,8 @@ void recordSwitch(uint32_t value, uint32_t switchDelayMs, void* user) {
     ResultBlock result = patternedResult();
     Hardware_SwitchNetworks(1, 1, &result);
     call->switchCode = result.code;
-    call->atUs = ostrel::platform::monotonicUs();
+    call->atUs = TestBus::nowUs();
+    call->sentBefore = call->recorder->bus->sent().size();
     call->calls.fetch_add(1);
 }
 
@@ -398,9 +398,8 @@ TEST_F(LssServices, ActivateBitTimingSwitchesAfterTheDelayAndReturnsToWaitingAft
 
 // A cancel after the activate frame lets the slaves' switch run on as the engine's states: the PC's
 // SDO server answers another master at once meanwhile, and the request ends after the switch back.
-// On the handed clock: what "at once" and "after the sequence" mean is the engine's own time.
+// What "at once" and "after the sequence" mean is the engine's own time.
 TEST_F(LssServices, SwitchSequenceAfterACancelLeavesTheEngineServing) {
-    setEngineClock(&clock_);
     start();
     int32_t out = 99;
     CANopenServer_Startup(0x20, 0x191, 0x1AB, 0xC0FFEE, 0x20003, 0x12345678, &out);
@@ -466,7 +465,7 @@ TEST_F(LssServices, SwitchDelayBeyondSixteenBitsIsRefusedNotTruncated) {
 // its `occurrence`th): the slave's answer to it lost, the library's next frame refused, a cancel,
 // Hardware_Close or CANopenDLL_Shutdown right after it, an answer nobody asked for, a cancel whose
 // switch back the driver refuses once, the slave's answer to it coming a few ms after the fast scan's
-// answer window (on the handed clock, so it comes then every time); or a second slave answering.
+// answer window (time being the scene's clock, it comes then every time); or a second slave answering.
 // Afterwards every slave is waiting, no two store one node id, only LSS frames went out, a
 // success names a real device, the switch callback came before the completion whenever activate bit
 // timing went out, and the next device's configuration leaves the troubled slave as it was.
@@ -570,22 +569,7 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
         slave.setLssFaults(LssFaults{.loseAnswerTo = step.command});
     }
     bus().setSelfReceive(true);  // the fast scan waits for its own requests
-    const bool onClock = trouble == Trouble::LateAnswer;
-    if (onClock) {
-        setEngineClock(&clock_);
-    }
-    start(onClock ? &clock_ : nullptr);
-    const auto awaitCompletions = [&](std::size_t count) {
-        if (!onClock) {
-            return recorder_.waitForCompletions(count);
-        }
-        return clock_.runUntil(
-            [&] {
-                std::lock_guard lock(recorder_.mutex);
-                return recorder_.completions.size() >= count;
-            },
-            60'000);
-    };
+    start();
     CANopen_SetSDOChannel(2, 0, 0, 1);  // an SDO abort for "node 0" would land on 0x23F
     CANopen_SetLSSTimings(100, 10, 100);
     if (trouble == Trouble::SecondSlave && step.service == Service::FastScan) {
@@ -602,7 +586,6 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
 
     std::atomic<int> seen{0};
     std::atomic<bool> reached{false};
-    std::atomic<bool> acting{false};
     const auto watch = bus().attach([&](const CANFrame& f) {
         if (f.id != 0x7E5 || f.data[0] != step.command) {
             return;
@@ -626,12 +609,7 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
             CANopen_Cancel();  // taken on this pass of the engine, before anything else is sent
         } else if (interrupted) {
             CANopen_SetLSSTimings(60'000, 60'000, 100);  // the request stays at this step
-            reached = true;
-            // The scan's thread has no time-outs to stretch: it waits here until the close is under way.
-            for (int i = 0; step.service == Service::FastScan && !acting && i < 5000; ++i) {
-                ostrel::platform::sleepMs(1);
-            }
-            ostrel::platform::sleepMs(step.service == Service::FastScan ? 100 : 0);
+            reached = true;  // the clock stands still from here until the close
         }
     });
     SwitchCall user;
@@ -650,18 +628,10 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
     }
     ASSERT_EQ(out, DRN_OK);
     if (interrupted) {
-        for (int i = 0; !reached && i < 10'000; ++i) {
-            ostrel::platform::sleepMs(1);
-        }
-        ASSERT_TRUE(reached.load());
-        acting = true;
-        if (trouble == Trouble::Close) {
-            Hardware_Close();
-        } else {
-            CANopenDLL_Shutdown();
-        }
+        ASSERT_TRUE(runUntil([&] { return reached.load(); }, 60'000));
+        ASSERT_TRUE(callWhileTimePasses(trouble == Trouble::Close ? Hardware_Close : CANopenDLL_Shutdown));
     }
-    ASSERT_TRUE(awaitCompletions(1));
+    ASSERT_TRUE(recorder_.waitForCompletions(1));
     bus().detach(watch);
 
     const auto completion = recorder_.only();
@@ -691,9 +661,11 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
         // However the activation ended, the PC's own switch reached the driver, and the switch back
         // to waiting went out after it, at the new rate.
         EXPECT_EQ(user.switchCode, DRN_OK);
-        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const CANFrame& f) {
-            return f.data[0] == 0x04 && f.data[1] == 0 && usAfter(f, user.atUs) < 0;
-        }));
+        ASSERT_LE(user.sentBefore, completion.sentSoFar.size());
+        const auto after = lssFrames({completion.sentSoFar.begin() + static_cast<std::ptrdiff_t>(user.sentBefore),
+                                      completion.sentSoFar.end()});
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                                [](const CANFrame& f) { return f.data[0] == 0x04 && f.data[1] == 0; }));
     }
     if (success && step.service == Service::Find) {
         EXPECT_TRUE(sameDevice(identity, slave) || sameDevice(identity, other));
@@ -722,7 +694,7 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
     LSSIdentity next = identityFor(kOther, 40, 1);
     CANopen_SetLSSSlaveConfig(&next, recordCompletion, &recorder_, &out);
     ASSERT_EQ(out, DRN_OK);
-    ASSERT_TRUE(awaitCompletions(2));
+    ASSERT_TRUE(recorder_.waitForCompletions(2));
     EXPECT_EQ(recorder_.completionsSoFar()[1].code, DRN_OK);
     EXPECT_EQ(other.lssStoredNodeId(), 40);
     EXPECT_EQ(slave.lssPendingNodeId(), pending);

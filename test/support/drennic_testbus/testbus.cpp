@@ -34,7 +34,7 @@ void stamp(CANFrame& frame, uint64_t us) {
 }
 
 void stamp(CANFrame& frame) {
-    stamp(frame, ostrel::platform::monotonicUs());
+    stamp(frame, TestBus::nowUs());
 }
 
 } // namespace
@@ -560,8 +560,13 @@ void TestBus::detach(ListenerId id) {
     (void)impl_->changed.wait_for(lock, kDetachWaitLimit, [&] { return entry->inFlight <= own; });
 }
 
+uint64_t TestBus::nowUs() {
+    EngineClock& clock = engineClock();
+    return &clock == &monotonicClock() ? ostrel::platform::monotonicUs() : uint64_t{clock.nowMs()} * 1000;
+}
+
 void TestBus::inject(const CANFrame& frame) {
-    inject(frame, ostrel::platform::monotonicUs());
+    inject(frame, nowUs());
 }
 
 void TestBus::inject(const CANFrame& frame, uint64_t atUs) {

@@ -12,7 +12,7 @@
 // listeners on the transmitting thread before the transmission returns, and, while self-reception is
 // on, queued for reception as well. Listeners run without any bus lock held: they may inject answers
 // (which then queue behind the echo of the frame they answer) and may transmit themselves. Received
-// and sent frames carry time stamps of the monotonic clock in ms and µs (platform::monotonicUs).
+// and sent frames carry time stamps in ms and µs of the library's clock (nowUs()).
 //
 // The driver: one hardware "TestBus" (handle 1) with one network "TestNet" (handle 1, 500 kbit/s);
 // AddNetwork refuses (-1) a null name, a bit rate of 0 or another hardware handle; Initialize
@@ -51,9 +51,13 @@ public:
     // Returns once no call of that listener runs any more (a listener may detach itself).
     void detach(ListenerId id);
 
+    // The bus's time in µs: the monotonic clock's (platform::monotonicUs), or the clock handed to the
+    // library in whole ms, so that stamps and time-outs on a simulated clock are of one time.
+    [[nodiscard]] static uint64_t nowUs();
+
     // A frame arriving from the bus now: time-stamped, queued for the driver's Receive slot.
     void inject(const CANFrame& frame);
-    // The same with the time the frame was on the bus (monotonic clock, µs): a simulated device's own
+    // The same with the time the frame was on the bus (nowUs's time): a simulated device's own
     // time, so that a late delivery does not shift its stamp.
     void inject(const CANFrame& frame, uint64_t atUs);
     // Frames transmitted by the library so far (oldest first), with their transmit time stamps.
