@@ -148,12 +148,12 @@ TEST_F(LssServices, CancelEndsWithMinusOneAfterTheSwitchBackAndSendsNoSdoAbort) 
     start();
     CANopen_SetSDOChannel(2, 0, 0, 1);
     CANopen_SetLSSTimings(60'000, 30, 100);  // the find would wait a minute for the inquiry's answer
+    std::atomic<int> sent{0};
+    const auto watch = bus().attach([&](const CANFrame&) { ++sent; });  // before the engine may send
     LSSIdentity identity{};
     int32_t out = 99;
     CANopen_FindLSSSlave(&identity, recordCompletion, &recorder_, &out);
     ASSERT_EQ(out, DRN_OK);
-    std::atomic<int> sent{0};
-    const auto watch = bus().attach([&](const CANFrame&) { ++sent; });
     ASSERT_TRUE(runUntil([&] { return sent >= 2; }, 10'000));  // switch state global, inquire vendor id
     bus().detach(watch);
     CANopen_Cancel();
@@ -581,6 +581,7 @@ TEST_P(LssTrouble, EverySlaveEndsWaitingWithItsOwnNodeIdAndTheResultIsTrue) {
             CAN_Transmit(&select, &result);
         }
         ASSERT_EQ(other.lssMode(), LssMode::Configuration);
+        ASSERT_TRUE(clock_.settle());  // the engine has taken the echoes and the other's answer
     }
     bus().clearSent();
 
