@@ -187,6 +187,25 @@ TEST_F(LssFastScan, MoreSlavesThanResultsAreAllConfiguredButOnlyMaxResultsFilled
     EXPECT_LT(fastScanRequests().size(), 3u * 4u * 16u);
 }
 
+// A slave whose answers never reach the master still hears every request. Its serial number differs
+// from the other's in the last bit alone: asking for that bit must not select it beside the other,
+// or both would take and store the one node id.
+TEST_F(LssFastScan, SlaveThatIsNeverHeardIsNotConfiguredAlongWithTheOther) {
+    SimNode& unheard = addUnconfigured(LssIdentity{0x319, 0x1234, 1, 0x100});
+    unheard.setLssFaults(ostrel::fixtures::LssFaults{.silent = true});
+    SimNode& heard = addUnconfigured(LssIdentity{0x319, 0x1234, 1, 0x101});
+    start();
+    ASSERT_EQ(scan(2, 20), DRN_OK);
+    ASSERT_TRUE(recorder_.waitForCompletions(1));
+
+    EXPECT_EQ(recorder_.only().code, DRN_OK) << text(recorder_.only().message);
+    EXPECT_EQ(heard.lssStoredNodeId(), 20);
+    EXPECT_EQ(unheard.lssStoredNodeId(), kUnconfiguredNodeId);
+    EXPECT_EQ(unheard.lssMode(), ostrel::fixtures::LssMode::Waiting);
+    EXPECT_TRUE(results_[0].valid == 1 && sameIdentity(results_[0], heard.identity()) && results_[0].nodeId == 20);
+    EXPECT_EQ(results_[1].valid, 0u);
+}
+
 // ---- Failures that must not look like an empty bus ----
 
 TEST_F(LssFastScan, RequestThatNeverComesBackIsAFailureNotAnEmptyBus) {

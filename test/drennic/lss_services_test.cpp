@@ -517,8 +517,8 @@ std::vector<TroubleCase> troubleCases() {
     cases.push_back({{Service::FastScan, 0x11, true}, Trouble::SecondSlave});  // one slave left selected
     cases.push_back({{Service::Find, 0x5A, true}, Trouble::CancelRefused});
     cases.push_back({{Service::SetNodeId, 0x43, true}, Trouble::CancelRefused});
-    // The request that completes the product code and moves the slave on to the revision.
-    cases.push_back({{Service::FastScan, 0x51, true, 25}, Trouble::LateAnswer});
+    // The request that moves the slave on to the revision once the product code is known.
+    cases.push_back({{Service::FastScan, 0x51, true, 26}, Trouble::LateAnswer});
     return cases;
 }
 
