@@ -258,10 +258,12 @@ void runInput(const uint8_t* data, std::size_t size) {
                               identity.productCode, identity.revisionNumber, identity.serialNumber, identity.nodeId);
             }
             // `found` is 1 once all five inquiries were answered; a second slave shows itself within the
-            // step delay after that. A switch back the driver refuses ends the find at once with the
-            // driver's error, before that wait: the five answers stand, and the code says it failed.
-            const bool cutShortByDriver = armedAfter >= 0 && result.code == -8;
-            FUZZ_PROPERTY("lss-find-two-slaves", !(twoSlaves && identity.found == 1 && !cutShortByDriver),
+            // step delay after that. A switch back the driver refuses, a cancel, a close or a shut-down
+            // ends the find before that wait is over: the five answers stand, and the code says it
+            // did not finish.
+            const bool cutShort = (armedAfter >= 0 && result.code == -8) || result.code == DRN_CANCELLED ||
+                                  (closes && result.code == DRN_NOT_INITIALIZED);
+            FUZZ_PROPERTY("lss-find-two-slaves", !(twoSlaves && identity.found == 1 && !cutShort),
                           "find reported one slave where two answered (%d \"%s\")", result.code, message.c_str());
         }
         if (activateSent && !closes) {
