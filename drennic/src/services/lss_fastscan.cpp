@@ -238,7 +238,7 @@ private:
                         bitChecked_ = 16;
                     }
                 } else if (p_.knownIds && bitChecked_ == 32 && lssSub_ == 2) {
-                    // Revision 0 matched in full moves the slave on to the serial number.
+                    // Revision 0 matched in full: on to the serial number at once.
                     const Reply reply = sendRequest(idNumber_[2], 0, 2, 2);
                     if (reply == Reply::Failed) {
                         return false;
